@@ -10,6 +10,7 @@
 
 namespace quillon {
 
+// Defined with the signature table.
 extern const MemoryTypeDescriptor kMemoryMapA[kMemoryTypeCount];
 extern const MemoryTypeDescriptor kMemoryMapB[kMemoryTypeCount];
 extern const MemoryTypeDescriptor kMemoryMapC[kMemoryTypeCount];
