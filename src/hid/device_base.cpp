@@ -59,9 +59,10 @@ ResultCode DoDudurEreVozice::InitFromInterfaceInfo(DeviceType type, std::uint32_
     deviceType = type;
     if (type < 0 || static_cast<std::uint32_t>(type) >= kDeviceTypeCount) return kOk;
 
-    const DeviceSignature& row = kSignatureTable[type];
-    if (row.memoryMap) std::memcpy(memoryMap, row.memoryMap, sizeof(memoryMap));
-    signature = row;
+    const DeviceSignature* row = FindSignature(type);
+    if (!row) return kOk;
+    if (row->memoryMap) std::memcpy(memoryMap, row->memoryMap, sizeof(memoryMap));
+    signature = *row;
     for (std::uint32_t i = 0; i < kLayoutValueCount; ++i) layoutValues[i] = kLayoutTable[i][type];
     return kOk;
 }
