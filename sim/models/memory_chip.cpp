@@ -1,6 +1,11 @@
 #include "sim/models/memory_chip.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "sim/profiles.h"
 
 namespace quillon::sim {
 namespace {
@@ -163,6 +168,73 @@ std::vector<std::vector<std::uint8_t>> MemoryChip::HandleOutputReport(const std:
     for (std::uint32_t i = 0; i < command.chunk; ++i) answer[command.inOffset + i] = ReadByte(command, i);
     answers.push_back(std::move(answer));
     return answers;
+}
+
+WriteOutcome MemoryChipModel::OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) {
+    for (const std::vector<std::uint8_t>& answer : chip_.HandleOutputReport(report, length))
+        if (port()) port()->QueueInputReport(collection, answer);
+    return {};
+}
+
+namespace {
+constexpr const char* kEepromFile = "memory_chip_eeprom.bin";
+}
+
+bool MemoryChipModel::Save(const std::filesystem::path& dir) {
+    std::ofstream out(dir / kEepromFile, std::ios::binary | std::ios::trunc);
+    const std::vector<std::uint8_t>& eeprom = chip_.Memory(ChipSpace::Eeprom);
+    out.write(reinterpret_cast<const char*>(eeprom.data()), static_cast<std::streamsize>(eeprom.size()));
+    return static_cast<bool>(out);
+}
+
+bool MemoryChipModel::Load(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / kEepromFile, ec)) return true;  // a fresh chip
+    std::ifstream in(dir / kEepromFile, std::ios::binary);
+    if (!in) return false;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t>& eeprom = chip_.Memory(ChipSpace::Eeprom);
+    if (bytes.size() != eeprom.size()) return false;
+    eeprom = std::move(bytes);
+    return true;
+}
+
+SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity) {
+    SimHidInterface hid;
+    hid.devicePath = identity.devicePath;
+    if (hid.devicePath.empty()) {
+        char path[160];
+        std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                      static_cast<unsigned>(identity.vendorId), static_cast<unsigned>(identity.productId));
+        for (const char* p = path; *p; ++p) hid.devicePath.push_back(static_cast<char16_t>(*p));
+    }
+    hid.attributes.vendorId = identity.vendorId;
+    hid.attributes.productId = identity.productId;
+    hid.attributes.versionNumber = identity.versionNumber;
+    hid.caps.usagePage = 0xFF53;
+    hid.caps.usage = 1;
+    hid.caps.inputReportByteLength = model->chip().inputReportLength();
+    hid.caps.outputReportByteLength = model->chip().outputReportLength();
+    hid.caps.featureReportByteLength = 0;
+    hid.caps.numberLinkCollectionNodes = 1;
+    hid.manufacturer = identity.manufacturer;
+    hid.product = identity.product;
+    hid.serialNumber = identity.serialNumber;
+    if (!identity.firmwareName.empty()) hid.indexedStrings[41] = identity.firmwareName;
+    hid.model = model;
+    hid.collection = 0;
+    return hid;
+}
+
+void RegisterMemoryChipProfiles() {
+    RegisterProfile("legacy", [](Machine& machine) {
+        auto model = std::make_shared<MemoryChipModel>(1);
+        MemoryChipIdentity identity;
+        identity.firmwareName = u"CHAN_V012";
+        identity.product = u"Divovare Legacy USB Audio";
+        identity.serialNumber = u"LEG0000001";
+        machine.AddInterface(MemoryChipInterface(model, identity));
+    });
 }
 
 }  // namespace quillon::sim

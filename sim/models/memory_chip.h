@@ -9,9 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "sim/device_model.h"
+#include "sim/machine.h"
 
 namespace quillon::sim {
 
@@ -86,5 +92,40 @@ private:
     std::vector<std::vector<std::uint8_t>> received_;
     std::size_t checksumFailures_ = 0;
 };
+
+// The chip as the accessory behind a simulated HID interface: each output report goes to the
+// chip and its answers come back as input reports of the same interface. The EEPROM is the
+// persistent state ("memory_chip_eeprom.bin" in the state directory).
+class MemoryChipModel : public DeviceModel {
+public:
+    explicit MemoryChipModel(int family, std::size_t eepromBytes = 0) : chip_(family, eepromBytes) {}
+    MemoryChip& chip() { return chip_; }
+
+    WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) override;
+    bool Save(const std::filesystem::path& dir) override;
+    bool Load(const std::filesystem::path& dir) override;
+
+private:
+    MemoryChip chip_;
+};
+
+// Identity of a simulated memory-access accessory.
+struct MemoryChipIdentity {
+    std::uint16_t vendorId = 0x1209;
+    std::uint16_t productId = 0x2070;
+    std::uint16_t versionNumber = 0x0100;
+    std::u16string firmwareName;  // USB string 41; empty: the device has none
+    std::u16string manufacturer = u"Divovare";
+    std::u16string product = u"Divovare USB Audio";
+    std::u16string serialNumber = u"0000000001";
+    std::u16string devicePath;  // empty: made from the vendor and product id
+};
+
+// The HID interface (usage page 0xFF53, usage 1, the family's report lengths) of `model`.
+SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity);
+
+// Registers the machine profile `legacy`: one RU2070v-family accessory (family 1, string 41
+// "CHAN_V012", vendor/product 0x1209/0x2070). Idempotent.
+void RegisterMemoryChipProfiles();
 
 }  // namespace quillon::sim
