@@ -151,6 +151,14 @@ protected:
             keyboard.caps.inputReportByteLength = 9;
             machine.AddInterface(keyboard);
         });
+        // An accessory without a serial-number string: that query fails in the class driver.
+        sim::RegisterProfile("cli-no-serial", [](sim::Machine& machine) {
+            sim::MemoryChipIdentity identity;
+            identity.firmwareName = u"CHAN_V012";
+            sim::SimHidInterface hid = sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(1), identity);
+            hid.serialNumber.reset();
+            machine.AddInterface(hid);
+        });
     }
 };
 
@@ -214,10 +222,21 @@ TEST_F(Tool, InfoShowsTheIdentityOfTheSimulatedDevice) {
     EXPECT_NE(o.out.find("Product: Divovare Legacy USB Audio\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Serial number: LEG0000001\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("USB version: 0100\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Firmware version: "), std::string::npos) << o.out;
-    // Every line that failed says so with the catalogue's text, and the status follows.
-    const bool failed = o.out.find(": error ") != std::string::npos;
-    EXPECT_EQ(o.status, failed ? kExitDeviceFailure : kExitOk) << o.out;
+    EXPECT_NE(o.out.find("Firmware version: 02.07.00.0C\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.status, kExitOk) << o.out;
+}
+
+TEST_F(Tool, FailedCallIsShownWithTheCatalogueTextAndExitsWithOne) {
+    Outcome o = RunTool({"--sim=cli-no-serial", "info"});
+    EXPECT_EQ(o.status, kExitDeviceFailure);
+    EXPECT_NE(o.out.find("Serial number: error 2: System (OS) error\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Manufacturer: Divovare\n"), std::string::npos) << o.out;  // the other calls go on
+    Outcome json = RunTool({"--sim=cli-no-serial", "--json", "info"});
+    EXPECT_EQ(json.status, kExitDeviceFailure);
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(json.out).Document(&members)) << json.out;
+    EXPECT_EQ(members["serialNumber"], "null");
+    EXPECT_EQ(members["errors"], "{\"serialNumber\":{\"code\":2,\"message\":\"System (OS) error\"}}");
 }
 
 TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
@@ -226,7 +245,8 @@ TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
     ASSERT_TRUE(JsonReader(o.out).Document(&members)) << o.out;
     EXPECT_EQ(members["manufacturer"], "\"Divovare\"");
     EXPECT_EQ(members["usbVersion"], "\"0100\"");
-    EXPECT_TRUE(members.count("firmwareVersion"));
+    EXPECT_EQ(members["firmwareVersion"], "\"02.07.00.0C\"");
+    EXPECT_FALSE(members.count("errors"));
 
     Outcome missing = RunTool({"--sim=legacy", "--vid", "1234", "info"});
     EXPECT_EQ(missing.status, kExitDeviceFailure);
