@@ -11,7 +11,6 @@
 #include "os/trace_os.h"
 #include "quillon/quillon.h"
 #include "sim/machine.h"
-#include "sim/models/memory_chip.h"
 #include "sim/profiles.h"
 
 namespace quillon::cli {
@@ -66,7 +65,6 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // its installation; the device is closed before any of them goes.
     std::unique_ptr<sim::Machine> machine;
     if (options.sim) {
-        sim::RegisterMemoryChipProfiles();
         const std::string profile = options.simProfile.empty() ? sim::kDefaultProfile : options.simProfile;
         machine = sim::MakeMachine(profile, options.simDir);
         if (!machine) {

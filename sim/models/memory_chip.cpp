@@ -241,4 +241,8 @@ void RegisterMemoryChipProfiles() {
     });
 }
 
+namespace {
+[[maybe_unused]] const bool kProfilesRegistered = (RegisterMemoryChipProfiles(), true);
+}
+
 }  // namespace quillon::sim
