@@ -198,6 +198,29 @@ TEST_F(TransportTest, ForeignReportsAreToleratedUpToTheAllowance) {
     }
 }
 
+// Completion errors that do not mean "device gone" are read past, kMaxReadCompletionErrors times.
+TEST_F(TransportTest, UnexpectedReadCompletionErrorsAreBounded) {
+    struct Case {
+        std::uint32_t failures;
+        ResultCode code;
+    };
+    const std::uint32_t bound = kMaxReadCompletionErrors;
+    for (const Case c : {Case{bound - 1, kOk}, Case{bound, kDeviceReadError}}) {
+        SCOPED_TRACE(c.failures);
+        log_.Clear();
+        for (std::uint32_t i = 0; i < bound; ++i) model_->Send(MakeReport(0x01, static_cast<std::uint8_t>(i)));
+        machine_.FailCall(sim::Call::GetOverlappedResult, os::err::kOperationAborted, 0, c.failures);
+        std::vector<std::uint8_t> in(kReportLength);
+        EXPECT_EQ(ReadInputReport(View(), 0, 0x01, in.data(), kReportLength, nullptr), c.code);
+        EXPECT_EQ(log_.ErrorCount("IO:   ERROR(000003E3): GetOverlappedResult::ReadFile"), c.failures);
+        if (c.code == kOk) {
+            EXPECT_EQ(in, MakeReport(0x01, static_cast<std::uint8_t>(bound - 1)));  // the last one sent
+        } else {
+            EXPECT_EQ(log_.ErrorCount("ReadInputReport: Exceeded allowed read errors: 0x14 (20)"), 1u);
+        }
+    }
+}
+
 TEST_F(TransportTest, ReadThatTimesOutIsCancelledWithoutLine) {
     std::vector<std::uint8_t> in(kReportLength);
     const std::uint64_t start = machine_.NowMicros();
@@ -285,6 +308,29 @@ TEST_F(TransportTest, LockHeldElsewhereTimesOutInVirtualTime) {
 
     EXPECT_EQ(LockDevice(records_[0]), kOk);
     EXPECT_EQ(UnlockDevice(records_[0]), kOk);
+}
+
+// A thread that ended while holding the lock leaves it abandoned: the call that finds it so is
+// refused, and the lock is free again for everyone afterwards.
+TEST_F(TransportTest, AbandonedLockIsRefusedAndFreed) {
+    struct Holder {
+        static std::uint32_t Run(void* mutex) {
+            return os::Current().WaitForSingleObject(*static_cast<os::Handle*>(mutex), 0);
+        }
+    };
+    os::Handle mutex = records_[0].mutex;
+    os::Handle thread = machine_.CreateThread(0, &Holder::Run, &mutex, nullptr);
+    ASSERT_NE(thread, os::kInvalidHandle);
+    ASSERT_EQ(machine_.WaitForSingleObject(thread, os::kInfinite), os::kWaitObject0);
+    machine_.CloseHandle(thread);
+
+    EXPECT_EQ(LockDevice(records_[0]), kSystemError);
+    EXPECT_EQ(log_.ErrorCount("WaitForSingleObject(MUTEX)"), 1u);
+    std::thread other([&] {
+        EXPECT_EQ(LockDevice(records_[0]), kOk);
+        EXPECT_EQ(UnlockDevice(records_[0]), kOk);
+    });
+    other.join();
 }
 
 TEST_F(TransportTest, LockWithoutMutexAndUnlockWithoutOwnership) {
