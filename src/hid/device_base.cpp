@@ -256,27 +256,24 @@ ResultCode DoDudurEreVozice::ReadMemoryString(std::uint32_t address, char* buffe
     return kOk;
 }
 
+// The storage area: unknown (−1), absent (0), or `storageSize` bytes from `storageOffset` on.
+static ResultCode CheckStorageRange(std::int32_t storageSize, std::uint32_t offset, std::uint32_t count) {
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
+    return FirstFailure({{storageSize == -1, kEepromSizeUnknown},
+                         {storageSize == 0, kStorageNotSupported},
+                         {offset >= static_cast<std::uint32_t>(storageSize), kInvalidMemoryAddress},
+                         {end > static_cast<std::uint32_t>(storageSize), kInvalidMemoryAccess}});
+}
+
 ResultCode DoDudurEreVozice::ReadStorage(std::uint32_t offset, std::uint32_t count, void* buffer,
                                          std::uint32_t bufferSize, TransferStatus* status) {
-    const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
-    if (ResultCode rc = FirstFailure({{storageSize == -1, kEepromSizeUnknown},
-                                      {storageSize == 0, kStorageNotSupported},
-                                      {offset >= static_cast<std::uint32_t>(storageSize), kInvalidMemoryAddress},
-                                      {end > static_cast<std::uint32_t>(storageSize), kInvalidMemoryAccess}});
-        rc != kOk)
-        return rc;
+    if (ResultCode rc = CheckStorageRange(storageSize, offset, count); rc != kOk) return rc;
     return ReadMemory(static_cast<std::uint32_t>(storageOffset) + offset, count, buffer, bufferSize, status);
 }
 
 ResultCode DoDudurEreVozice::WriteStorage(std::uint32_t offset, std::uint32_t count, const void* buffer,
                                           std::uint32_t bufferSize, TransferStatus* status) {
-    const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
-    if (ResultCode rc = FirstFailure({{storageSize == -1, kEepromSizeUnknown},
-                                      {storageSize == 0, kStorageNotSupported},
-                                      {offset >= static_cast<std::uint32_t>(storageSize), kInvalidMemoryAddress},
-                                      {end > static_cast<std::uint32_t>(storageSize), kInvalidMemoryAccess}});
-        rc != kOk)
-        return rc;
+    if (ResultCode rc = CheckStorageRange(storageSize, offset, count); rc != kOk) return rc;
     return WriteMemory(static_cast<std::uint32_t>(storageOffset) + offset, count, buffer, bufferSize, status);
 }
 
@@ -412,17 +409,20 @@ ResultCode DoDudurEreVozice::GetIndexedString(std::uint32_t index, char16_t* buf
     return GetUsbString(interfaces[0], UsbString::Indexed, index, buffer, size);
 }
 
-// The base short form is the full form.
-ResultCode DoDudurEreVozice::DeviceGetFirmwareVersionShortString(char* buffer, std::uint32_t size) {
+// The firmware version record in hexadecimal, "01.02.1A.00".
+static ResultCode FirmwareVersionText(DoDudurEreVozice& device, char* buffer, std::uint32_t size) {
     std::uint32_t record[4] = {};
-    if (ResultCode rc = GetFirmwareVersion(record); rc != kOk) return rc;
+    if (ResultCode rc = device.GetFirmwareVersion(record); rc != kOk) return rc;
     return ConvertFirmwareVersionToString(buffer, size, record, true);
 }
 
+// The base short form is the full form.
+ResultCode DoDudurEreVozice::DeviceGetFirmwareVersionShortString(char* buffer, std::uint32_t size) {
+    return FirmwareVersionText(*this, buffer, size);
+}
+
 ResultCode DoDudurEreVozice::DeviceGetFirmwareVersionString(char* buffer, std::uint32_t size) {
-    std::uint32_t record[4] = {};
-    if (ResultCode rc = GetFirmwareVersion(record); rc != kOk) return rc;
-    return ConvertFirmwareVersionToString(buffer, size, record, true);
+    return FirmwareVersionText(*this, buffer, size);
 }
 
 ResultCode DoDudurEreVozice::DeviceGetPatchVersionString(std::uint32_t slot, char* buffer, std::uint32_t size) {
