@@ -14,6 +14,10 @@ if(MINGW)
                       -Wl,--output-def,${PROJECT_BINARY_DIR}/Quillon.def)
 endif()
 
+# Programs linked with the static library call the exports directly, not through the DLL's
+# import table.
+target_compile_definitions(quillon_core INTERFACE QUILLON_STATIC)
+
 # tests/host: loads Quillon.dll at run time, as a host application does; it links nothing of ours.
 if(QUILLON_TESTS)
   file(GLOB QUILLON_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/host/*.cpp)
