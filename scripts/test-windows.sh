@@ -85,6 +85,7 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers (they would want the network), no display.
 export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
 unset DISPLAY WAYLAND_DISPLAY
+"$wineserver" -k >/dev/null 2>&1 || true  # a server left on this prefix by an earlier run
 rm -rf "$WINEPREFIX"
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 echo "== wine prefix"
