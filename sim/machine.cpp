@@ -134,6 +134,9 @@ struct Machine::State {
         bool present = true;
         std::uint32_t generation = 0;  // bumped at each unplug: handles of an older generation are dead
         std::deque<QueuedReport> queue;
+        // Interrupt endpoints carry one report at a time: a report waits for the one before it.
+        std::uint64_t outBusyUntil = 0;
+        std::uint64_t inBusyUntil = 0;
     };
     struct ThreadRec {
         std::thread thread;
@@ -364,9 +367,11 @@ struct Machine::State {
     // the front of its queue unless the device is gone.
     void Abort(std::uint64_t id, std::uint32_t error) {
         Request& r = requests.at(id);
-        if (r.isRead && r.bound && error == err::kOperationAborted && ifaces[r.iface]->present) {
-            ifaces[r.iface]->queue.push_front(std::move(r.report));
-        }
+        Iface& f = *ifaces[r.iface];
+        if (r.isRead && r.bound && error == err::kOperationAborted && f.present) f.queue.push_front(std::move(r.report));
+        // The endpoint is free again when the report in flight was the last one.
+        std::uint64_t& busy = r.isRead ? f.inBusyUntil : f.outBusyUntil;
+        if (r.scheduled && busy == r.due) busy = Now();
         Complete(id, error, 0);
     }
 
@@ -393,7 +398,8 @@ struct Machine::State {
             f.queue.pop_front();
             r.bound = true;
             r.scheduled = true;
-            r.due = std::max(Now(), r.report.availableAt) + latency;
+            r.due = std::max({Now(), r.report.availableAt, f.inBusyUntil}) + latency;
+            f.inBusyUntil = r.due;
             const std::uint64_t id2 = id;
             Schedule(r.due, Item{ItemKind::Complete, id2});
             ++exchanges;
@@ -545,8 +551,13 @@ Machine::Machine() : state_(std::make_unique<State>()) {
 
 Machine::~Machine() {
     {
+        // The machine powers off: its devices leave the bus (threads reading them see
+        // ERROR_DEVICE_NOT_CONNECTED and end) and blocked waits give up.
         auto lk = state_->Lock();
         state_->shuttingDown = true;
+        for (std::size_t i = 0; i < state_->ifaces.size(); ++i) {
+            state_->SetInterfacePresent(static_cast<InterfaceId>(i), false, false);
+        }
         state_->cv.notify_all();
     }
     for (auto& t : state_->threads) {
@@ -1120,7 +1131,7 @@ bool Machine::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, st
 
     const std::uint64_t writeNo = ++s.writes;
     const std::uint64_t exchangeNo = ++s.exchanges;
-    const std::uint64_t due = s.Now() + s.latency;
+    const std::uint64_t due = std::max(s.Now(), s.ifaces[iface]->outBusyUntil) + s.latency;
     WriteOutcome outcome;
     // A bus fault of the machine: the report never reaches the model.
     bool busFault = false;
@@ -1143,6 +1154,7 @@ bool Machine::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, st
     const std::uint64_t id = NewRequest(s, file, *f, overlapped, false);
     State::Request& r = s.requests.at(id);
     if (outcome.complete) {
+        s.ifaces[iface]->outBusyUntil = due;
         r.scheduled = true;
         r.due = due;
         r.error = outcome.error;

@@ -44,7 +44,9 @@ struct SimHidInterface {
     std::optional<std::u16string> product;
     std::optional<std::u16string> serialNumber;
     std::map<std::uint32_t, std::u16string> indexedStrings;  // HidD_GetIndexedString, e.g. index 41
-    std::shared_ptr<DeviceModel> model;  // shared by the interfaces of one USB device
+    // Shared by the interfaces of one USB device. Without a model, output reports vanish and
+    // get-input-report and feature requests fail with ERROR_GEN_FAILURE.
+    std::shared_ptr<DeviceModel> model;
     std::uint32_t collection = 0;        // collection number the model sees
 };
 
@@ -71,7 +73,9 @@ struct RegistryValue {
 class Machine final : public os::Os {
 public:
     Machine();
-    ~Machine() override;  // stops waits, joins threads, saves state (if a state dir is set), removes the Windows directory
+    // Unplugs every device, ends blocked waits, joins the machine's threads, saves the models'
+    // state (if a state directory is set) and removes the Windows directory.
+    ~Machine() override;
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 

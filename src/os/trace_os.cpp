@@ -238,7 +238,8 @@ bool TraceOs::GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint
                 known = true;
             }
         }
-        if (known) {
+        // A request the host cancelled carried no report: no line.
+        if (known && (ok || e != err::kOperationAborted)) {
             const char* dir = io.isRead ? "IN" : "OUT";
             if (!ok) {
                 Failure(io.file, dir, e);

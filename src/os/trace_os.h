@@ -7,6 +7,8 @@
 // elsewhere); `if` numbers device paths in the order they are first opened for reading or
 // writing (discovery opens the primary interface first) and keeps the number across reopenings;
 // dir is OUT (write), IN (read), GET (get-input-report) or FEAT (feature report, either way).
+// OUT and IN lines are written when the host learns the outcome (a synchronous return or
+// GetOverlappedResult); a request the host cancelled carried no report and leaves no line.
 #pragma once
 
 #include <cstdint>

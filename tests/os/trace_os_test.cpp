@@ -84,6 +84,12 @@ TEST(TraceOsTest, RecordsEveryReportOfAnExchangeByteForByte) {
     machine.Unplug(primary);
     EXPECT_FALSE(os.WriteFile(write2, command, 2, &n, nullptr));
     EXPECT_EQ(os.GetLastError(), err::kDeviceNotConnected);
+    // A read the host cancels carried no report.
+    const Handle read1b = os.CreateFile(kPath1, kGenericRead, kShareRead | kShareWrite, true);
+    ASSERT_FALSE(os.ReadFile(read1b, in, 62, nullptr, &ov));
+    ASSERT_TRUE(os.CancelIoEx(read1b, &ov));
+    EXPECT_FALSE(os.GetOverlappedResult(read1b, &ov, &n, true));
+    EXPECT_EQ(os.GetLastError(), err::kOperationAborted);
 
     EXPECT_EQ(out.str(),
               "# quillon-trace 1\n"

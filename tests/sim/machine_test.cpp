@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
 
@@ -401,6 +403,29 @@ TEST_F(ReportIoTest, ReadWithoutReportTimesOutAndCancelledReportStaysQueued) {
     EXPECT_EQ(in[1], 7);
 }
 
+TEST_F(ReportIoTest, ReportsOnOneEndpointFollowEachOther) {
+    device->Send(Report{1, 1});
+    device->Send(Report{1, 2});
+    os::Overlapped a, b;
+    a.event = machine.CreateEvent(true, true);
+    b.event = machine.CreateEvent(true, true);
+    std::uint8_t inA[62], inB[62];
+    ASSERT_FALSE(machine.ReadFile(read, inA, 62, nullptr, &a));
+    ASSERT_FALSE(machine.ReadFile(read, inB, 62, nullptr, &b));
+    EXPECT_EQ(machine.WaitForSingleObject(b.event, 100), os::kWaitObject0);
+    EXPECT_EQ(machine.NowMicros(), 2000u);
+    EXPECT_EQ(machine.WaitForSingleObject(a.event, 0), os::kWaitObject0);
+    EXPECT_EQ(inA[1], 1);
+    EXPECT_EQ(inB[1], 2);
+    // Two writes in flight: the second leaves when the first is through.
+    StartWrite();
+    os::Overlapped second;
+    second.event = machine.CreateEvent(true, true);
+    ASSERT_FALSE(machine.WriteFile(write, out.data(), 62, nullptr, &second));
+    EXPECT_EQ(machine.WaitForSingleObject(second.event, 100), os::kWaitObject0);
+    EXPECT_EQ(machine.NowMicros(), 4000u);
+}
+
 TEST_F(ReportIoTest, ReportsGoToTheInterfaceOfTheirCollection) {
     Handle read1 = Open(kPath1);
     device->Send(Report{2, 1}, 1);
@@ -746,15 +771,16 @@ TEST(ProfilesTest, MachinesFromProfilesKeepTheirStateInTheStateDirectory) {
     ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(empty->Interfaces().empty());
 
-    ASSERT_TRUE(RegisterProfile("counting-test", [](Machine& m) {
+    static const bool registered = RegisterProfile("counting-test", [](Machine& m) {
         g_counting = std::make_shared<CountingModel>();
         m.AddInterface(MakeInterface(kPath0, g_counting, 0));
-    }));
+    });
+    ASSERT_TRUE(registered);
     EXPECT_FALSE(RegisterProfile("counting-test", [](Machine&) {}));
     const auto names = ProfileNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "counting-test"), names.end());
 
-    const auto dir = std::filesystem::temp_directory_path() / "quillon-sim-profile-test";
+    const auto dir = std::filesystem::temp_directory_path() / ("quillon-sim-profile-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     {
         auto m = MakeMachine("counting-test", dir);
