@@ -22,6 +22,8 @@ thread_local std::uint32_t t_lastError = 0;
 // Virtual time at which the exchange being handed to a model completes; replies that the model
 // queues from inside the callback become readable then. 0 outside a callback.
 thread_local std::uint64_t t_callbackDue = 0;
+// True while this thread runs inside a model callback.
+thread_local bool t_inModel = false;
 
 // Overlapped::internal[0] while a request is in flight (the NT status "pending").
 constexpr std::uintptr_t kStatusPending = 0x103;
@@ -209,11 +211,11 @@ struct Machine::State {
         }
         std::uint64_t NowMicros() const override { return state_.now.load(std::memory_order_acquire); }
         void Disconnect() override {
-            auto lk = state_.Lock();
+            auto lk = state_.PortLock();
             state_.SetDevicePresent(model_, false, false);
         }
         void Reconnect(std::uint64_t delayMicros) override {
-            auto lk = state_.Lock();
+            auto lk = state_.PortLock();
             if (delayMicros == 0) {
                 state_.SetDevicePresent(model_, true, false);
             } else {
@@ -230,8 +232,10 @@ struct Machine::State {
     // models are never called with the machine's lock held.
     class Guard {
     public:
-        explicit Guard(State& s) : s_(s), lk_(s.mu) {}
+        explicit Guard(State& s, bool flush = true) : s_(s), lk_(s.mu), flush_(flush) {}
         ~Guard() {
+            // Never from inside a model or from a port call: the model may hold its own locks.
+            if (!flush_ || t_inModel) return;
             while (!s_.deferred.empty()) {
                 auto work = std::move(s_.deferred);
                 s_.deferred.clear();
@@ -248,8 +252,10 @@ struct Machine::State {
     private:
         State& s_;
         std::unique_lock<std::mutex> lk_;
+        bool flush_;
     };
     Guard Lock() { return Guard(*this); }
+    Guard PortLock() { return Guard(*this, false); }
 
     std::mutex mu;
     std::condition_variable cv;
@@ -368,7 +374,11 @@ struct Machine::State {
     void Abort(std::uint64_t id, std::uint32_t error) {
         Request& r = requests.at(id);
         Iface& f = *ifaces[r.iface];
-        if (r.isRead && r.bound && error == err::kOperationAborted && f.present) f.queue.push_front(std::move(r.report));
+        if (r.isRead && r.bound && error == err::kOperationAborted && f.present) {
+            // The report never left the device: it waits for the next read and is counted then.
+            f.queue.push_front(std::move(r.report));
+            --exchanges;
+        }
         // The endpoint is free again when the report in flight was the last one.
         std::uint64_t& busy = r.isRead ? f.inBusyUntil : f.outBusyUntil;
         if (r.scheduled && busy == r.due) busy = Now();
@@ -411,7 +421,7 @@ struct Machine::State {
     }
 
     void QueueReport(DeviceModel* model, std::uint32_t collection, const std::uint8_t* data, std::size_t length) {
-        auto lk = Lock();
+        auto lk = PortLock();
         for (std::size_t i = 0; i < ifaces.size(); ++i) {
             Iface& f = *ifaces[i];
             if (f.info.model.get() != model || f.info.collection != collection || !f.present) continue;
@@ -522,9 +532,12 @@ struct Machine::State {
         {
             std::lock_guard model(modelMu);
             const std::uint64_t saved = t_callbackDue;
+            const bool wasInModel = t_inModel;
             t_callbackDue = due;
+            t_inModel = true;
             f();
             t_callbackDue = saved;
+            t_inModel = wasInModel;
         }
         lk.lock();
     }
