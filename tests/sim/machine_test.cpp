@@ -551,6 +551,40 @@ TEST_F(ReportIoTest, GetInputAndFeatureReportsAreAnsweredSynchronously) {
     EXPECT_FALSE(machine.HidD_GetFeature(write, got, 4));
 }
 
+// A device that reboots on command: it leaves the bus by itself and is back 50 ms later.
+class RebootingModel : public DeviceModel {
+public:
+    WriteOutcome OnOutputReport(std::uint32_t, const std::uint8_t* report, std::size_t) override {
+        if (report[1] == 0xDD) {
+            port()->Disconnect();
+            port()->Reconnect(50'000);
+        }
+        return {};
+    }
+    void OnPlugged() override { ++plugs; }
+    int plugs = 0;
+};
+
+TEST(MachineModelTest, ModelCanLeaveTheBusAndComeBackByItself) {
+    Machine machine;
+    auto model = std::make_shared<RebootingModel>();
+    const InterfaceId id = machine.AddInterface(MakeInterface(kPath0, model, 0));
+    Handle write = machine.CreateFile(kPath0, os::kGenericWrite, 3, false);
+    const std::uint8_t reboot[2] = {1, 0xDD};
+    EXPECT_FALSE(machine.WriteFile(write, reboot, 2, nullptr, nullptr));
+    EXPECT_EQ(machine.GetLastError(), err::kDeviceNotConnected);
+    EXPECT_FALSE(machine.IsPresent(id));
+    EXPECT_EQ(machine.CreateFile(kPath0, os::kGenericWrite, 3, false), kInvalidHandle);
+    machine.Sleep(49);
+    EXPECT_FALSE(machine.IsPresent(id));
+    machine.Sleep(1);
+    EXPECT_TRUE(machine.IsPresent(id));
+    EXPECT_EQ(model->plugs, 0);  // it knows
+    EXPECT_FALSE(machine.WriteFile(write, reboot, 2, nullptr, nullptr));  // the old handle stays dead
+    EXPECT_EQ(machine.GetLastError(), err::kDeviceNotConnected);
+    EXPECT_NE(machine.CreateFile(kPath0, os::kGenericWrite, 3, false), kInvalidHandle);
+}
+
 // --- synchronous handles and threads --------------------------------------------------------------------------
 TEST_F(MachineTest, SynchronousReadIsReleasedByCancelIoExFromAnotherThread) {
     Handle read = Open(kPath1, false, os::kGenericRead);
