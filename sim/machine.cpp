@@ -870,9 +870,9 @@ bool Machine::SetupDiDestroyDeviceInfoList(Handle set) {
     auto lk = state_->Lock();
     if (state_->Find(set, HandleKind::DeviceInfoSet) == nullptr) return Fail(err::kInvalidHandle);
     std::uint32_t e = 0;
-    if (state_->Injected(Call::SetupDiDestroyDeviceInfoList, std::nullopt, &e)) return Fail(e);
+    const bool injected = state_->Injected(Call::SetupDiDestroyDeviceInfoList, std::nullopt, &e);
     state_->objects.erase(set);
-    return true;
+    return injected ? Fail(e) : true;
 }
 
 // --- files -----------------------------------------------------------------------------------------------------
@@ -909,13 +909,13 @@ bool Machine::CloseHandle(Handle handle) {
         return Fail(err::kInvalidHandle);  // closed by their own functions
     }
     std::uint32_t e = 0;
-    if (state_->Injected(Call::CloseHandle, state_->InterfaceOfHandle(handle), &e)) return Fail(e);
+    const bool injected = state_->Injected(Call::CloseHandle, state_->InterfaceOfHandle(handle), &e);
     if (kind == HandleKind::File) {
         state_->Settle();
         state_->AbortWhere([handle](const State::Request& r) { return r.file == handle; }, err::kOperationAborted);
     }
     state_->objects.erase(handle);
-    return true;
+    return injected ? Fail(e) : true;
 }
 
 // --- HID class driver ----------------------------------------------------------------------------------------------
@@ -977,9 +977,9 @@ bool Machine::HidD_FreePreparsedData(Handle preparsed) {
     State::Object* p = state_->Find(preparsed, HandleKind::PreparsedData);
     if (p == nullptr) return Fail(err::kInvalidHandle);
     std::uint32_t e = 0;
-    if (state_->Injected(Call::HidD_FreePreparsedData, p->iface, &e)) return Fail(e);
+    const bool injected = state_->Injected(Call::HidD_FreePreparsedData, p->iface, &e);
     state_->objects.erase(preparsed);
-    return true;
+    return injected ? Fail(e) : true;
 }
 
 #define QUILLON_SIM_STRING_QUERY(call, select)                                                  \
@@ -1596,9 +1596,9 @@ std::uint32_t Machine::RegCloseKey(Handle key) {
     auto lk = state_->Lock();
     if (state_->Find(key, HandleKind::RegistryKey) == nullptr) return err::kInvalidHandle;
     std::uint32_t e = 0;
-    if (state_->Injected(Call::RegCloseKey, std::nullopt, &e)) return e;
+    const bool injected = state_->Injected(Call::RegCloseKey, std::nullopt, &e);
     state_->objects.erase(key);
-    return err::kSuccess;
+    return injected ? e : err::kSuccess;
 }
 
 // --- audio and files -----------------------------------------------------------------------------------------------------------

@@ -108,7 +108,9 @@ public:
     // not told (it keeps exactly the state it reached). ReplugDevice powers it up (OnPlugged).
     void PowerCutAfterReports(std::uint64_t n);
     // The call fails with `error` after `skip` successful calls, `count` times; with an interface,
-    // only calls that concern it (its path, handles or enumeration entry) are counted.
+    // only calls that concern it (its path, handles or enumeration entry) are counted. A failing
+    // release (CloseHandle, HidD_FreePreparsedData, SetupDiDestroyDeviceInfoList, RegCloseKey)
+    // still releases the object, so leak checks stay meaningful.
     void FailCall(Call call, std::uint32_t error, std::uint32_t skip = 0, std::uint32_t count = 1,
                   std::optional<InterfaceId> onInterface = std::nullopt);
     void ClearFaults();

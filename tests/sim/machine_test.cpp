@@ -261,6 +261,15 @@ TEST_F(MachineTest, InjectedCallFailuresCountPerInterface) {
     Handle e = machine.CreateEvent(true, true);
     EXPECT_EQ(machine.WaitForSingleObject(e, 10), os::kWaitFailed);
     EXPECT_EQ(machine.WaitForSingleObject(e, 10), os::kWaitObject0);
+
+    // A failing release reports the error but the object is gone.
+    const std::size_t open = machine.OpenHandleCount();
+    machine.FailCall(Call::CloseHandle, err::kGenFailure);
+    EXPECT_FALSE(machine.CloseHandle(e));
+    EXPECT_EQ(machine.GetLastError(), err::kGenFailure);
+    EXPECT_EQ(machine.OpenHandleCount(), open - 1);
+    EXPECT_FALSE(machine.CloseHandle(e));
+    EXPECT_EQ(machine.GetLastError(), err::kInvalidHandle);
 }
 
 // --- overlapped report I/O ----------------------------------------------------------------------------
