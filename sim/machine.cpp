@@ -638,6 +638,7 @@ void Machine::ReplugDevice(const DeviceModel& model) {
 
 bool Machine::IsPresent(InterfaceId id) const {
     std::lock_guard lk(state_->mu);
+    state_->Settle();  // timed replugs that fell due through counter reads
     return id < state_->ifaces.size() && state_->ifaces[id]->present;
 }
 

@@ -7,7 +7,9 @@
 //   small step, so busy-waits end.
 // - Each report exchange (write completion, read completion, get-input-report, feature report)
 //   costs a latency (default 1000 us: USB full speed, one interrupt report per millisecond).
-//   Overlapped requests complete at their virtual due time.
+//   An interface's OUT and IN endpoints each carry one report at a time. Overlapped requests
+//   complete at their virtual due time; a model's replies are readable once the report that
+//   caused them has completed.
 // - A finite wait that the machine's own schedule (I/O completions, timed replugs) can satisfy
 //   within its timeout advances the clock to that moment; otherwise it returns WAIT_TIMEOUT at
 //   once with the clock advanced by exactly the timeout. It never blocks in real time.
@@ -94,8 +96,8 @@ public:
     void AdvanceMicros(std::uint64_t micros);  // runs whatever falls due
     void SetExchangeLatencyMicros(std::uint64_t micros);  // default 1000
     void SetCounterStepMicros(std::uint64_t micros);      // default 1
-    std::uint64_t ExchangeCount() const;  // report exchanges delivered to models so far
-    std::uint64_t WriteCount() const;     // output reports delivered so far
+    std::uint64_t ExchangeCount() const;  // report exchanges so far (writes, reads that got a report, control requests)
+    std::uint64_t WriteCount() const;     // output reports written so far, bus faults included
 
     // --- fault injection (n counts from the call: 1 is the next one) -------------------------
     // Write faults are bus faults: the report does not reach the model.
