@@ -74,7 +74,7 @@ constexpr std::uint64_t XPowModReflected64(unsigned n) {
         if (r >> d & 1) out |= 1ull << (63 - d);
     return out;
 }
-constexpr std::uint64_t kFold512Low = XPowModReflected64(63 + 512), kFold512High = XPowModReflected64(511);
+constexpr std::uint64_t kFold1024Low = XPowModReflected64(63 + 1024), kFold1024High = XPowModReflected64(1023);
 constexpr std::uint64_t kFold128Low = XPowModReflected64(63 + 128), kFold128High = XPowModReflected64(127);
 
 __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
@@ -83,33 +83,33 @@ __attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k,
 
 __attribute__((target("pclmul,sse2"))) std::uint32_t ClmulUpdate(std::uint32_t crc, const std::uint8_t* p,
                                                                    std::size_t n) {
-    if (n < 64) return TableUpdate(crc, p, n);
+    if (n < 128) return TableUpdate(crc, p, n);
     auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    // The preset enters as if XORed into the first four message bytes.
-    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    p += 64;
-    n -= 64;
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
-    while (n >= 64) {
-        x0 = Fold(x0, k512, load(p));
-        x1 = Fold(x1, k512, load(p + 16));
-        x2 = Fold(x2, k512, load(p + 32));
-        x3 = Fold(x3, k512, load(p + 48));
-        p += 64;
-        n -= 64;
+    // Eight lanes in flight hide the multiplier's latency. The preset enters as if XORed into the
+    // first four message bytes.
+    __m128i x[8];
+    for (int i = 0; i < 8; ++i) x[i] = load(p + 16 * i);
+    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(crc)));
+    p += 128;
+    n -= 128;
+    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
+    while (n >= 128) {
+        for (int i = 0; i < 8; ++i) x[i] = Fold(x[i], k1024, load(p + 16 * i));
+        p += 128;
+        n -= 128;
     }
     const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
-    __m128i x = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
+    __m128i acc = x[0];
+    for (int i = 1; i < 8; ++i) acc = Fold(acc, k128, x[i]);
     while (n >= 16) {
-        x = Fold(x, k128, load(p));
+        acc = Fold(acc, k128, load(p));
         p += 16;
         n -= 16;
     }
     // The folded lane is congruent to everything read so far: its own CRC from a zero register
     // is the register for the whole prefix.
     alignas(16) std::uint8_t lane[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), x);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lane), acc);
     return TableUpdate(TableUpdate(0, lane, sizeof lane), p, n);
 }
 

@@ -61,8 +61,9 @@ ResultCode ReadImageFileBlocks(std::FILE* stream, std::uint32_t first, std::uint
     }
     std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(readable) * kSfsBlockSize, stream);
     std::uint32_t whole = static_cast<std::uint32_t>(got / kSfsBlockSize);
-    for (std::uint32_t i = 0; i < whole; ++i)
-        LogValueChange(kLogSfs, "Reading block at offset", first + i, (first + i) * kSfsBlockSize);
+    if (LogWanted(kLogSfs))
+        for (std::uint32_t i = 0; i < whole; ++i)
+            LogValueChange(kLogSfs, "Reading block at offset", first + i, (first + i) * kSfsBlockSize);
     if (whole < readable) {
         LogValueChange(kLogSfs, "Reading block at offset", first + whole, (first + whole) * kSfsBlockSize);
         LogValue(kLogSfsKeep, "ReadImageFileBlock::fread bytes read",
