@@ -12,16 +12,16 @@
 
 #include "firmware/crc.h"
 #include "firmware/sfs_builder.h"
-#include "firmware/sfs_file_os.h"
 #include "firmware/sfs_image.h"
+#include "sim/machine.h"
 
 namespace {
 
 using namespace quillon;
 
 struct Fixture {
-    testing_os::FileOnlyOs os;
-    os::ScopedInstall install{os};
+    sim::Machine machine;
+    os::ScopedInstall install{machine};
     std::filesystem::path file;
     std::u16string path;
     std::vector<std::uint8_t> bytes;
@@ -38,7 +38,7 @@ struct Fixture {
             std::exit(1);
         }
         file = std::filesystem::temp_directory_path() / ("quillon_bench_" + std::to_string(::getpid()) + ".sfs");
-        path = testing_os::Utf16(file.string());
+        path = file.u16string();
         if (WriteSfsImageFile(path.c_str(), bytes) != kOk || HandleImageFile(path.c_str(), nullptr) != kOk) {
             std::fprintf(stderr, "cannot write or parse the image\n");
             std::exit(1);
