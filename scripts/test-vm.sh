@@ -38,7 +38,8 @@ trap 'rm -rf "$initramfs"' EXIT
 mkdir -p "$initramfs"/{bin,lib/modules,proc,sys,dev,tmp,run}
 cp /bin/busybox "$initramfs/bin/busybox"
 for applet in sh mount mkdir insmod usleep cat echo uname sync poweroff; do ln -s busybox "$initramfs/bin/$applet"; done
-for m in hid hid-generic uhid; do
+# The HID stack with uhid, and the USB host, dummy bus and HID gadget for the USB part.
+for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid; do
   f=$(find "$modules" -name "$m.ko*" | head -n 1)
   [ -n "$f" ] || { echo "module $m missing in $modules"; exit 1; }
   case "$f" in

@@ -1,6 +1,8 @@
 // Presents a device model to the kernel's HID stack through /dev/uhid, so that the real
 // hidraw driver, and the library above it, talk to it as to a device on the bus.
 // Usage: uhid_headset [--pid-file FILE]. SIGUSR1 or SIGTERM unplugs the device and ends the program.
+//        uhid_headset --print-descriptor   writes the model's report descriptor to stdout (for
+//        the USB gadget that presents the same collection on a dummy USB bus).
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
@@ -46,11 +48,17 @@ quillon::vm::ReportKind Kind(std::uint8_t rtype) {
 
 int main(int argc, char** argv) {
     std::string pidFile;
-    for (int i = 1; i < argc; ++i)
+    bool printDescriptor = false;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pid-file") == 0 && i + 1 < argc) pidFile = argv[++i];
+        else if (std::strcmp(argv[i], "--print-descriptor") == 0) printDescriptor = true;
+    }
 
     std::unique_ptr<quillon::vm::UhidModel> model = std::make_unique<quillon::vm::ScriptedHeadset>();
     const quillon::vm::UhidIdentity identity = model->Identity();
+    if (printDescriptor) {
+        return std::fwrite(identity.descriptor.data(), 1, identity.descriptor.size(), stdout) == identity.descriptor.size() ? 0 : 1;
+    }
 
     const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
     if (fd < 0) { std::perror("/dev/uhid"); return 1; }

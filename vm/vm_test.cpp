@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,7 +16,8 @@
 namespace quillon::os {
 namespace {
 
-constexpr std::uint16_t kVendor = 0x1209, kProduct = 0x0001;
+constexpr std::uint16_t kVendor = 0x1209;
+constexpr std::uint16_t kUhidProduct = 0x0001, kGadgetProduct = 0x0002;
 
 std::vector<std::u16string> HidPaths(Os& os) {
     std::vector<std::u16string> paths;
@@ -52,7 +54,10 @@ std::uint32_t Word(const std::uint8_t* report, int index) {
     return w;
 }
 
-class Headset : public ::testing::Test {
+// Opens the device of the given product id as discovery does: a query handle, and overlapped
+// write and read handles.
+template <std::uint16_t kProduct>
+class DeviceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Os& os = Native();
@@ -65,7 +70,7 @@ protected:
         }
     }
     void SetUp() override {
-        ASSERT_FALSE(path_.empty()) << "the uhid headset is not enumerated";
+        ASSERT_FALSE(path_.empty()) << "the headset " << kProduct << " is not enumerated";
         query_ = os_.CreateFile(path_.c_str(), kAccessNone, kShareRead | kShareWrite, false);
         write_ = os_.CreateFile(path_.c_str(), kGenericWrite, kShareRead | kShareWrite, true);
         read_ = os_.CreateFile(path_.c_str(), kGenericRead, kShareRead | kShareWrite, true);
@@ -92,18 +97,33 @@ protected:
         return written == report.size();
     }
 
-    static std::u16string path_;
+    // Reads one input report: at once when queued, else within `timeoutMs`.
+    bool Read(std::uint8_t* report, std::uint32_t bytes, std::uint32_t timeoutMs, std::uint32_t* n) {
+        Overlapped ov;
+        ov.event = event_;
+        if (os_.ReadFile(read_, report, bytes, n, &ov)) return true;
+        if (os_.GetLastError() != err::kIoPending) return false;
+        if (os_.WaitForSingleObject(event_, timeoutMs) != kWaitObject0) {
+            os_.CancelIo(read_);
+            return false;
+        }
+        return os_.GetOverlappedResult(read_, &ov, n, false);
+    }
+
+    static inline std::u16string path_;
     Os& os_ = Native();
     Handle query_ = kInvalidHandle, write_ = kInvalidHandle, read_ = kInvalidHandle, event_ = kInvalidHandle;
 };
-std::u16string Headset::path_;
+
+class Headset : public DeviceTest<kUhidProduct> {};
+class UsbHeadset : public DeviceTest<kGadgetProduct> {};
 
 TEST_F(Headset, EnumeratedWithItsAttributes) {
     EXPECT_EQ(HidPaths(os_).size(), 1u);
     HidAttributes a;
     ASSERT_TRUE(os_.HidD_GetAttributes(query_, &a));
     EXPECT_EQ(a.vendorId, kVendor);
-    EXPECT_EQ(a.productId, kProduct);
+    EXPECT_EQ(a.productId, kUhidProduct);
     EXPECT_EQ(a.versionNumber, 0);  // no USB device above a uhid device: no bcdDevice
 }
 
@@ -197,11 +217,7 @@ TEST_F(Headset, FirmwareErrorAndCancelledRead) {
     ov.event = event_;
     std::uint32_t n = 0;
     // The answer is queued as an interrupt report by now, or arrives within the wait.
-    if (!os_.ReadFile(read_, report, sizeof report, &n, &ov)) {
-        ASSERT_EQ(os_.GetLastError(), err::kIoPending);
-        ASSERT_EQ(os_.WaitForSingleObject(event_, 1000), kWaitObject0);
-        ASSERT_TRUE(os_.GetOverlappedResult(read_, &ov, &n, false));
-    }
+    ASSERT_TRUE(Read(report, sizeof report, 1000, &n));
     EXPECT_EQ(n, 62u);
     EXPECT_EQ(static_cast<std::int16_t>(Word(report, 0) & 0xFFFF), -1058);
 
@@ -239,6 +255,86 @@ TEST_F(Headset, UnplugEndsAPendingReadWithDeviceNotConnected) {
     HidAttributes a;
     EXPECT_FALSE(os_.HidD_GetAttributes(query_, &a));
     EXPECT_EQ(os_.GetLastError(), err::kDeviceNotConnected);
+    EXPECT_TRUE(HidPaths(os_).empty());
+}
+
+// --- the same collection on USB (HID gadget on dummy_hcd, echoing output reports) ------------
+
+std::u16string String(Os& os, Handle file, int which, std::uint32_t bytes = 254) {
+    std::vector<char16_t> text(bytes / 2 + 1, u'#');
+    bool ok = which == -1 ? os.HidD_GetManufacturerString(file, text.data(), bytes)
+              : which == -2 ? os.HidD_GetProductString(file, text.data(), bytes)
+              : which == -3 ? os.HidD_GetSerialNumberString(file, text.data(), bytes)
+                            : os.HidD_GetIndexedString(file, static_cast<std::uint32_t>(which), text.data(), bytes);
+    if (!ok) return u"<failed " + std::u16string(1, static_cast<char16_t>(u'0' + os.GetLastError() % 10)) + u">";
+    return std::u16string(text.data());
+}
+
+TEST_F(UsbHeadset, AttributesAndCapabilitiesOverUsbhid) {
+    HidAttributes a;
+    ASSERT_TRUE(os_.HidD_GetAttributes(query_, &a));
+    EXPECT_EQ(a.vendorId, kVendor);
+    EXPECT_EQ(a.productId, kGadgetProduct);
+    EXPECT_EQ(a.versionNumber, 0x0100);  // bcdDevice
+    Handle preparsed = kInvalidHandle;
+    ASSERT_TRUE(os_.HidD_GetPreparsedData(query_, &preparsed));
+    HidCaps caps;
+    ASSERT_TRUE(os_.HidP_GetCaps(preparsed, &caps));
+    os_.HidD_FreePreparsedData(preparsed);
+    EXPECT_EQ(caps.usagePage, 0xFF53);
+    EXPECT_EQ(caps.inputReportByteLength, 62);
+    EXPECT_EQ(caps.outputReportByteLength, 62);
+}
+
+TEST_F(UsbHeadset, UsbStringsFromTheDevice) {
+    EXPECT_EQ(String(os_, query_, -1), u"Quillon");
+    EXPECT_EQ(String(os_, query_, -2), u"Simulated USB headset");
+    EXPECT_EQ(String(os_, query_, -3), u"SIM0002");
+    // At most 10 bytes: five units and no room for the terminator; the buffer's next unit is untouched.
+    EXPECT_EQ(String(os_, query_, -1, 10), u"Quill#");
+    // Only usbfs knows strings by index: 0 is the language table, the gadget numbers its strings from 1.
+    EXPECT_EQ(String(os_, query_, 0), std::u16string(1, u'\x0409'));
+    EXPECT_EQ(String(os_, query_, 1), u"Quillon");
+    char16_t text[127];
+    EXPECT_FALSE(os_.HidD_GetIndexedString(query_, 41, text, sizeof text));  // the device stalls
+    EXPECT_EQ(os_.GetLastError(), err::kGenFailure);
+}
+
+TEST_F(UsbHeadset, ReportRoundTripAndGetInputReport) {
+    std::uint32_t error = 0;
+    ASSERT_TRUE(Write(Command(0x123, 0xB32D2300, 0xBEEF), &error)) << error;
+    std::uint8_t report[62] = {};
+    std::uint32_t n = 0;
+    ASSERT_TRUE(Read(report, sizeof report, 2000, &n)) << os_.GetLastError();
+    EXPECT_EQ(n, 62u);
+    EXPECT_EQ(report[0], 1);
+    EXPECT_EQ(Word(report, 0), 0x123u << 16 | 1u);  // echoed as sent
+    EXPECT_EQ(Word(report, 2), 0xBEEFu);
+    report[0] = 1;
+    EXPECT_TRUE(os_.HidD_GetInputReport(query_, report, sizeof report)) << os_.GetLastError();
+}
+
+TEST_F(UsbHeadset, UnplugFromTheBus) {
+    const char* udc = std::getenv("QUILLON_GADGET_UDC");
+    ASSERT_NE(udc, nullptr);
+    std::uint8_t report[62] = {};
+    Overlapped ov;
+    ov.event = event_;
+    ASSERT_FALSE(os_.ReadFile(read_, report, sizeof report, nullptr, &ov));
+    ASSERT_EQ(os_.GetLastError(), err::kIoPending);
+    std::FILE* f = std::fopen(udc, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\n", f);  // unbind the gadget: the device leaves the bus
+    std::fclose(f);
+    ASSERT_EQ(os_.WaitForSingleObject(event_, 5000), kWaitObject0);
+    std::uint32_t n = 0;
+    EXPECT_FALSE(os_.GetOverlappedResult(read_, &ov, &n, false));
+    EXPECT_EQ(os_.GetLastError(), err::kDeviceNotConnected);
+    std::uint32_t error = 0;
+    EXPECT_FALSE(Write(Command(0x123, 0, 0), &error));
+    EXPECT_EQ(error, err::kDeviceNotConnected);
+    char16_t text[127];
+    EXPECT_FALSE(os_.HidD_GetIndexedString(query_, 1, text, sizeof text));
     EXPECT_TRUE(HidPaths(os_).empty());
 }
 

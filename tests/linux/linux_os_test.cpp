@@ -87,10 +87,13 @@ std::vector<std::u16string> EnumeratePaths(Os& os) {
 
 std::u16string U16(const std::string& s) { return linux_backend::Utf16FromUtf8(s.data(), s.size()); }
 
-TEST(LinuxEnumeration, ThisMachineHasNoHidInterfaces) {
-    // No hidraw nodes exist here: the set opens, is empty, and ends with ERROR_NO_MORE_ITEMS.
-    ASSERT_FALSE(fs::exists("/dev/hidraw0")) << "this machine has a HID device; the case does not apply";
-    EXPECT_TRUE(EnumeratePaths(Native()).empty());
+TEST(LinuxEnumeration, NativeSetListsEveryHidrawNode) {
+    // On a machine without HID devices (this build machine) the set opens, is empty and ends
+    // with ERROR_NO_MORE_ITEMS; elsewhere each node is listed at least once.
+    const std::size_t nodes = linux_backend::ListHidrawNodes("/sys").size();
+    const std::vector<std::u16string> paths = EnumeratePaths(Native());
+    if (nodes == 0) EXPECT_TRUE(paths.empty());
+    else EXPECT_GE(paths.size(), nodes);
 }
 
 TEST(LinuxEnumeration, NodesInNumericOrderOneMemberPerTopLevelCollection) {
