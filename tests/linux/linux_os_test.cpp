@@ -357,8 +357,8 @@ TEST(LinuxErrors, ErrnoMapsOntoWin32Numbers) {
         {ENXIO, false, err::kDeviceNotConnected}, {EIO, false, err::kGenFailure},
         {EIO, true, err::kDeviceNotConnected}, {EPIPE, false, err::kGenFailure},
         {EPROTO, false, err::kGenFailure},  {ETIMEDOUT, false, err::kTimeout},
-        {ENOTTY, false, err::kNotSupported}, {EBUSY, false, err::kBusy},
-        {ENOSPC, false, err::kDiskFull},     {EMSGSIZE, false, err::kBadLength},
+        {ENOTTY, false, err::kNotSupported}, {EBUSY, false, linux_backend::kErrorBusy},
+        {ENOSPC, false, linux_backend::kErrorDiskFull},     {EMSGSIZE, false, err::kBadLength},
         {EDOM, false, err::kGenFailure},
     };
     for (const Case& c : cases)

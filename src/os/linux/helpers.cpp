@@ -28,8 +28,8 @@ std::uint32_t Win32FromErrno(int error, bool deviceGone) {
     case ENOTTY: case ENOSYS: case EOPNOTSUPP: return err::kNotSupported;
     case EMSGSIZE: return err::kBadLength;
     case EINTR: case ECANCELED: return err::kOperationAborted;
-    case EBUSY: return err::kBusy;
-    case ENOSPC: return err::kDiskFull;
+    case EBUSY: return kErrorBusy;
+    case ENOSPC: return kErrorDiskFull;
     default: return err::kGenFailure;
     }
 }

@@ -40,6 +40,10 @@ struct Roots {
 
 std::unique_ptr<Os> Create(const Roots& roots);
 
+// Win32 numbers that only this backend produces (ERROR_BUSY, ERROR_DISK_FULL).
+inline constexpr std::uint32_t kErrorBusy = 170;
+inline constexpr std::uint32_t kErrorDiskFull = 112;
+
 // errno as a Win32 error number. `deviceGone`: the device has been removed, so EIO means unplug.
 std::uint32_t Win32FromErrno(int error, bool deviceGone = false);
 
