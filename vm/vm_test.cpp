@@ -141,13 +141,19 @@ TEST_F(Headset, CapabilitiesFromTheKernelsDescriptor) {
     EXPECT_EQ(caps.numberLinkCollectionNodes, 1);
 }
 
-TEST_F(Headset, NoUsbStringsOffUsbAndFeatureReportsStall) {
+TEST_F(Headset, NoUsbStringsOffUsbAndFeatureReportsPassThrough) {
     char16_t text[127];
     EXPECT_FALSE(os_.HidD_GetManufacturerString(query_, text, sizeof text));
     EXPECT_EQ(os_.GetLastError(), err::kNotSupported);
     EXPECT_FALSE(os_.HidD_GetIndexedString(query_, 41, text, sizeof text));
-    std::uint8_t feature[8] = {1};
-    EXPECT_FALSE(os_.HidD_SetFeature(query_, feature, sizeof feature));
+    // The scripted device keeps a feature report it was given and stalls one it never had.
+    const std::uint8_t set[8] = {5, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    ASSERT_TRUE(os_.HidD_SetFeature(query_, set, sizeof set)) << os_.GetLastError();
+    std::uint8_t got[8] = {5};
+    ASSERT_TRUE(os_.HidD_GetFeature(query_, got, sizeof got)) << os_.GetLastError();
+    EXPECT_EQ(std::memcmp(got, set, sizeof set), 0);
+    std::uint8_t missing[8] = {6};
+    EXPECT_FALSE(os_.HidD_GetFeature(query_, missing, sizeof missing));
     EXPECT_EQ(os_.GetLastError(), err::kGenFailure);  // the device's stall comes back as EIO
 }
 
