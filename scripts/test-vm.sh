@@ -37,7 +37,7 @@ initramfs=$(mktemp -d)
 trap 'rm -rf "$initramfs"' EXIT
 mkdir -p "$initramfs"/{bin,lib/modules,proc,sys,dev,tmp,run}
 cp /bin/busybox "$initramfs/bin/busybox"
-for applet in sh mount mkdir insmod usleep cat echo uname sync poweroff; do ln -s busybox "$initramfs/bin/$applet"; done
+for applet in sh mount mkdir insmod usleep cat echo grep ln uname sync poweroff; do ln -s busybox "$initramfs/bin/$applet"; done
 # The HID stack with uhid, and the USB host, dummy bus and HID gadget for the USB part.
 for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid; do
   f=$(find "$modules" -name "$m.ko*" | head -n 1)
@@ -49,7 +49,7 @@ for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs lib
     *) cp "$f" "$initramfs/lib/modules/$m.ko" ;;
   esac
 done
-cp "$out/uhid_headset" "$out/vm_test" "$initramfs/bin/"
+cp "$out/uhid_headset" "$out/vm_test" "$out/quillon" "$initramfs/bin/"
 install -m 0755 vm/init "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
 
