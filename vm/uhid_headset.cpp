@@ -5,7 +5,9 @@
 // frame with the reply flag (bit 31 of word 0) set. The first get-input-report of report 1
 // after a command returns the frame with the flag still clear (the firmware is busy), the next
 // ones the answer; the answer is also sent once as an interrupt input report. Command 0x7FF
-// answers the firmware error -1058 (0xFBDE) in the length field. Feature reports: the device
+// answers the firmware error -1058 (0xFBDE) in the length field. A second top-level collection
+// (consumer control, input report 2: one byte of buttons) reports a button press after every
+// command, as the headset's unsolicited reports come on a collection of their own. Feature reports: the device
 // keeps what SetFeature gives it and stalls GetFeature of an id it never had.
 //
 // Usage: uhid_headset [--pid-file FILE]    SIGUSR1 or SIGTERM unplugs the device and ends it.
@@ -51,6 +53,13 @@ int main(int argc, char** argv) {
         const Report d = quillon::vm::VendorDescriptor(identity.caps);
         return std::fwrite(d.data(), 1, d.size(), stdout) == d.size() ? 0 : 1;
     }
+    identity.descriptor = quillon::vm::VendorDescriptor(identity.caps);
+    identity.descriptor.insert(identity.descriptor.end(), {
+        0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01,              // consumer control, application
+        0x85, 0x02, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01,  // report 2, one bit each
+        0x95, 0x02, 0x09, 0xE9, 0x09, 0xEA, 0x81, 0x02,  // volume up, volume down
+        0x95, 0x06, 0x81, 0x03,                          // padding
+        0xC0});
 
     auto script = std::make_shared<HeadsetScript>();
     script->answer[0] = 1;
@@ -71,6 +80,7 @@ int main(int argc, char** argv) {
             script->busy = true;
         }
         d.Send(answer, collection);
+        d.Send(Report{2, 0x01}, collection + 1);  // volume up pressed
     });
     device.SetGetInputHandler([script](std::uint32_t, std::uint8_t* buffer, std::size_t length) -> std::uint32_t {
         if (buffer[0] != 1) return quillon::os::err::kGenFailure;

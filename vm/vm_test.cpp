@@ -64,8 +64,9 @@ protected:
         for (const std::u16string& p : HidPaths(os)) {
             const Handle query = os.CreateFile(p.c_str(), kAccessNone, kShareRead | kShareWrite, false);
             HidAttributes a;
-            if (query != kInvalidHandle && os.HidD_GetAttributes(query, &a) && a.vendorId == kVendor && a.productId == kProduct)
-                path_ = p;
+            if (path_.empty() && query != kInvalidHandle && os.HidD_GetAttributes(query, &a) && a.vendorId == kVendor &&
+                a.productId == kProduct)
+                path_ = p;  // the first collection of the device
             if (query != kInvalidHandle) os.CloseHandle(query);
         }
     }
@@ -119,7 +120,9 @@ class Headset : public DeviceTest<kUhidProduct> {};
 class UsbHeadset : public DeviceTest<kGadgetProduct> {};
 
 TEST_F(Headset, EnumeratedWithItsAttributes) {
-    EXPECT_EQ(HidPaths(os_).size(), 1u);
+    const std::vector<std::u16string> paths = HidPaths(os_);
+    ASSERT_EQ(paths.size(), 2u);  // one member per top-level collection
+    EXPECT_EQ(paths[1], paths[0] + u"&col02");
     HidAttributes a;
     ASSERT_TRUE(os_.HidD_GetAttributes(query_, &a));
     EXPECT_EQ(a.vendorId, kVendor);
@@ -139,6 +142,50 @@ TEST_F(Headset, CapabilitiesFromTheKernelsDescriptor) {
     EXPECT_EQ(caps.outputReportByteLength, 62);
     EXPECT_EQ(caps.featureReportByteLength, 0);
     EXPECT_EQ(caps.numberLinkCollectionNodes, 1);
+}
+
+TEST_F(Headset, SecondCollectionHasItsOwnCapsAndReports) {
+    const std::u16string buttons = path_ + u"&col02";
+    const Handle query = os_.CreateFile(buttons.c_str(), kAccessNone, kShareRead | kShareWrite, false);
+    const Handle read = os_.CreateFile(buttons.c_str(), kGenericRead, kShareRead | kShareWrite, true);
+    ASSERT_NE(query, kInvalidHandle);
+    ASSERT_NE(read, kInvalidHandle);
+    Handle preparsed = kInvalidHandle;
+    ASSERT_TRUE(os_.HidD_GetPreparsedData(query, &preparsed));
+    HidCaps caps;
+    ASSERT_TRUE(os_.HidP_GetCaps(preparsed, &caps));
+    os_.HidD_FreePreparsedData(preparsed);
+    EXPECT_EQ(caps.usagePage, 0x000C);
+    EXPECT_EQ(caps.usage, 1);
+    EXPECT_EQ(caps.inputReportByteLength, 2);
+    EXPECT_EQ(caps.outputReportByteLength, 0);
+
+    // A command makes the device send report 1 on the vendor collection and report 2 on the
+    // buttons: each handle sees only the reports of its own collection.
+    std::uint32_t error = 0;
+    ASSERT_TRUE(Write(Command(0x0AB, 0x8E4A6800, 0), &error)) << error;
+    std::uint8_t vendor[62] = {};
+    std::uint32_t n = 0;
+    ASSERT_TRUE(Read(vendor, sizeof vendor, 1000, &n));
+    EXPECT_EQ(vendor[0], 1);
+    EXPECT_EQ(n, 62u);
+    const Handle event = os_.CreateEvent(true, false);
+    Overlapped ov;
+    ov.event = event;
+    std::uint8_t button[62] = {};
+    if (!os_.ReadFile(read, button, sizeof button, &n, &ov)) {
+        ASSERT_EQ(os_.GetLastError(), err::kIoPending);
+        ASSERT_EQ(os_.WaitForSingleObject(event, 1000), kWaitObject0);
+        ASSERT_TRUE(os_.GetOverlappedResult(read, &ov, &n, false));
+    }
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(button[0], 2);
+    EXPECT_EQ(button[1], 0x01);
+    // Nothing else is queued for the buttons: the vendor report went to the other collection.
+    EXPECT_FALSE(os_.ReadFile(read, button, sizeof button, &n, &ov));
+    EXPECT_EQ(os_.GetLastError(), err::kIoPending);
+    EXPECT_TRUE(os_.CancelIo(read));
+    for (Handle h : {query, read, event}) os_.CloseHandle(h);
 }
 
 TEST_F(Headset, NoUsbStringsOffUsbAndFeatureReportsPassThrough) {
