@@ -717,7 +717,10 @@ private:
                 Complete(ov, DeviceErrno(f, errno), 0);
                 return;
             }
-            if (n == 0) return;
+            if (n == 0) {  // end of file: no hidraw node does this; a node that does has nothing more
+                Complete(ov, err::kDeviceNotConnected, 0);
+                return;
+            }
             std::size_t length = static_cast<std::size_t>(n);
             if (!f.usesReportIds) { report[0] = 0; ++length; }
             if (!f.inputIds.empty() && !std::binary_search(f.inputIds.begin(), f.inputIds.end(), report[0]))
