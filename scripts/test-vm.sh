@@ -29,9 +29,10 @@ version=${kernel#/boot/vmlinuz-}
 modules=/lib/modules/$version
 [ -d "$modules" ] || { echo "no modules for $version"; exit 1; }
 
-cmake -S vm -B "$out" -G Ninja >"$out.configure.log" 2>&1 || { cat "$out.configure.log"; exit 1; }
+mkdir -p "$out"
+cmake -S vm -B "$out" -G Ninja >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
 # (glibc warns about name lookups in static programs; they do none.)
-cmake --build "$out" -j4 >"$out.build.log" 2>&1 || { cat "$out.build.log"; echo "VM programs did not build"; exit 1; }
+cmake --build "$out" -j4 >"$out/build.log" 2>&1 || { cat "$out/build.log"; echo "VM programs did not build"; exit 1; }
 
 initramfs=$(mktemp -d)
 trap 'rm -rf "$initramfs"' EXIT
