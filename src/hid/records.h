@@ -118,4 +118,35 @@ struct TransferStatus {
 using ProgressCallback = std::int32_t (*)(std::uintptr_t context, std::uint32_t done, TransferStatus* status);
 using TransferCallback = ProgressCallback;
 
+// Statistics of an S37 patch gathered by an analysis pass (60 bytes, first field its size).
+// Also the template WriteSerialNumber takes its serial-number layout from.
+struct S37FileStats {
+    std::uint32_t size = 60;
+    std::uint32_t s3Count = 0;
+    std::uint32_t s7Count = 0;
+    std::uint32_t payloadBytes = 0;
+    std::uint32_t highestAddress = 0;
+    std::uint32_t reserved1[2] = {};
+    std::uint32_t magicCount = 0;
+    std::uint32_t deviceType = 0;
+    std::uint8_t LayoutVersion = 0;    // patch image byte 42
+    std::uint8_t LayoutSignature = 0;  // patch image byte 41
+    std::uint16_t VendorID = 0;
+    std::uint16_t ProductID = 0;
+    std::uint16_t RevisionID = 0;
+    std::uint16_t SerialNumberStringAddress = 0;
+    std::uint8_t SerialNumberStringLength = 0;
+    std::uint8_t reserved2 = 0;
+    std::uint32_t fileType = 0;
+    std::uint32_t reserved3 = 0;
+    std::uint8_t imageBytes34[3] = {};  // patch image bytes 34..36
+    std::uint8_t reserved4 = 0;
+};
+static_assert(sizeof(S37FileStats) == 60);
+
+// Image of the patched memory (addresses 0..0x1FFF) as the latest S37 pass left it; read by the
+// serial-number and patch-version operations after an analysis pass. Process-wide.
+inline constexpr std::uint32_t kPatchImageSize = 8192;
+extern std::uint8_t PatchImage[kPatchImageSize];
+
 }  // namespace quillon
