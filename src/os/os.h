@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr std::uint32_t kAlreadyExists = 183;
 inline constexpr std::uint32_t kMoreData = 234;
 inline constexpr std::uint32_t kNoMoreItems = 259;
+inline constexpr std::uint32_t kNotOwner = 288;
 inline constexpr std::uint32_t kOperationAborted = 995;
 inline constexpr std::uint32_t kIoIncomplete = 996;
 inline constexpr std::uint32_t kIoPending = 997;

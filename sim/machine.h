@@ -1,0 +1,197 @@
+// The simulated machine: an implementation of the platform layer with simulated HID accessories,
+// a handle table, events, mutexes, threads, a registry, a Windows directory, audio endpoints and
+// a virtual clock.
+//
+// Virtual time (microseconds since the machine started, `NowMicros`):
+// - `Sleep` advances the clock at once. Each performance-counter read (10 MHz) moves it on by a
+//   small step, so busy-waits end.
+// - Each report exchange (write completion, read completion, get-input-report, feature report)
+//   costs a latency (default 1000 us: USB full speed, one interrupt report per millisecond).
+//   Overlapped requests complete at their virtual due time.
+// - A finite wait that the machine's own schedule (I/O completions, timed replugs) can satisfy
+//   within its timeout advances the clock to that moment; otherwise it returns WAIT_TIMEOUT at
+//   once with the clock advanced by exactly the timeout. It never blocks in real time.
+// - An INFINITE wait (and a synchronous read) blocks in real time until satisfied: another thread
+//   may set the event, release the mutex, queue the report or cancel the request.
+//
+// Input reports are queued per interface (collection) and shared by its handles; a read takes the
+// oldest one and receives at most the read length. The ANSI code page of the machine is UTF-8.
+// Device paths compare case-insensitively (ASCII), as Windows device paths do.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/os.h"
+#include "sim/device_model.h"
+
+namespace quillon::sim {
+
+using InterfaceId = std::uint32_t;
+
+// One HID interface (top-level collection) of a simulated USB device.
+struct SimHidInterface {
+    std::u16string devicePath;
+    os::HidAttributes attributes;
+    os::HidCaps caps;
+    // USB strings; an absent one makes its HidD_ query fail with ERROR_GEN_FAILURE.
+    std::optional<std::u16string> manufacturer;
+    std::optional<std::u16string> product;
+    std::optional<std::u16string> serialNumber;
+    std::map<std::uint32_t, std::u16string> indexedStrings;  // HidD_GetIndexedString, e.g. index 41
+    std::shared_ptr<DeviceModel> model;  // shared by the interfaces of one USB device
+    std::uint32_t collection = 0;        // collection number the model sees
+};
+
+// Platform calls whose failure a test can inject (FailCall).
+enum class Call {
+    SetupDiGetClassDevs, SetupDiEnumDeviceInterfaces, SetupDiGetDeviceInterfaceDetail,
+    SetupDiDestroyDeviceInfoList, CreateFile, CloseHandle, HidD_GetAttributes, HidD_GetPreparsedData,
+    HidP_GetCaps, HidD_FreePreparsedData, HidD_GetManufacturerString, HidD_GetProductString,
+    HidD_GetSerialNumberString, HidD_GetIndexedString, HidD_GetInputReport, HidD_SetFeature,
+    HidD_GetFeature, WriteFile, ReadFile, GetOverlappedResult, CancelIo, CancelIoEx, CreateEvent,
+    SetEvent, ResetEvent, CreateMutex, ReleaseMutex, WaitForSingleObject, CreateThread, GetVersionEx,
+    GetWindowsDirectory, CreateDirectory, MultiByteToWideChar, RegOpenKeyEx, RegQueryValueEx,
+    RegSetValueEx, RegDeleteValue, RegCloseKey, EnumerateRenderEndpoints, OpenFile, OpenFileNarrow,
+};
+
+enum class HandleKind { File, Event, Mutex, Thread, DeviceInfoSet, PreparsedData, RegistryKey };
+
+struct RegistryValue {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
+};
+
+class Machine final : public os::Os {
+public:
+    Machine();
+    ~Machine() override;  // stops waits, joins threads, saves state (if a state dir is set), removes the Windows directory
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // --- devices -------------------------------------------------------------------------------
+    InterfaceId AddInterface(SimHidInterface hidInterface);  // present at once, enumerated in insertion order
+    void Unplug(InterfaceId id);                 // one interface; the model is told when its last interface goes
+    void Replug(InterfaceId id);
+    void UnplugDevice(const DeviceModel& model); // every interface of the model
+    void ReplugDevice(const DeviceModel& model);
+    bool IsPresent(InterfaceId id) const;
+    const SimHidInterface& Interface(InterfaceId id) const;  // id must come from AddInterface
+    std::vector<InterfaceId> Interfaces() const;
+
+    // --- virtual clock and bus timing ----------------------------------------------------------
+    std::uint64_t NowMicros() const { return now_.load(std::memory_order_acquire); }
+    void AdvanceMicros(std::uint64_t micros);  // runs whatever falls due
+    void SetExchangeLatencyMicros(std::uint64_t micros);  // default 1000
+    void SetCounterStepMicros(std::uint64_t micros);      // default 1
+    std::uint64_t ExchangeCount() const;  // report exchanges delivered to models so far
+    std::uint64_t WriteCount() const;     // output reports delivered so far
+
+    // --- fault injection (n counts from the call: 1 is the next one) -------------------------
+    void FailWriteCompletion(std::uint64_t nthWrite, std::uint32_t error);
+    void DropWriteCompletion(std::uint64_t nthWrite);  // the write never completes
+    // The device of the nth exchange leaves the bus when that exchange has completed; the model is told.
+    void UnplugAfterExchanges(std::uint64_t n);
+    // The nth report exchange reaches the model, then the device loses power: that exchange and
+    // everything pending fail with ERROR_DEVICE_NOT_CONNECTED, its replies are lost, and the
+    // model is not told (it keeps its state). Replug/ReplugDevice powers it up again (OnPlugged).
+    void PowerCutAfterReports(std::uint64_t n);
+    // The call fails with `error` after `skip` successful calls, `count` times; with an interface,
+    // only calls that concern it (its path, handles or enumeration entry) are counted.
+    void FailCall(Call call, std::uint32_t error, std::uint32_t skip = 0, std::uint32_t count = 1,
+                  std::optional<InterfaceId> onInterface = std::nullopt);
+    void ClearFaults();
+
+    // --- inspection --------------------------------------------------------------------------
+    std::size_t OpenHandleCount() const;
+    std::size_t OpenHandleCount(HandleKind kind) const;
+
+    // --- system --------------------------------------------------------------------------------
+    void SetOsVersion(const os::OsVersion& version);  // default NT platform 10.0 build 19045
+    const std::filesystem::path& WindowsDirectory() const { return windowsDir_; }
+    void SetAudioEndpoints(std::vector<os::AudioEndpoint> endpoints);
+    void SetAudioEnumerationFails(bool fails);
+    // Registry under HKEY_LOCAL_MACHINE; key paths use backslashes and compare case-insensitively.
+    void CreateRegistryKey(const std::string& path);
+    bool RegistryKeyExists(const std::string& path) const;
+    std::optional<RegistryValue> GetRegistryValue(const std::string& path, const std::string& name) const;
+    void SetRegistryValue(const std::string& path, const std::string& name, RegistryValue value);  // creates the key
+
+    // --- persistence -----------------------------------------------------------------------------
+    // Models load their state from `dir` now (when it exists) and save it there at SaveState and
+    // at destruction. Returns false when a model failed to load.
+    bool SetStateDirectory(const std::filesystem::path& dir);
+    bool SaveState();  // false when no state directory is set or a model failed to save
+
+    // --- os::Os --------------------------------------------------------------------------------
+    std::uint32_t GetLastError() override;
+    void SetLastError(std::uint32_t error) override;
+    os::Guid HidD_GetHidGuid() override;
+    os::Handle SetupDiGetClassDevs(const os::Guid& classGuid) override;
+    bool SetupDiEnumDeviceInterfaces(os::Handle set, const os::Guid& classGuid, std::uint32_t index,
+                                     os::DeviceInterfaceData* data) override;
+    bool SetupDiGetDeviceInterfaceDetail(os::Handle set, const os::DeviceInterfaceData& data, char16_t* path,
+                                         std::uint32_t pathBytes, std::uint32_t* requiredBytes) override;
+    bool SetupDiDestroyDeviceInfoList(os::Handle set) override;
+    os::Handle CreateFile(const char16_t* path, std::uint32_t access, std::uint32_t share, bool overlapped) override;
+    bool CloseHandle(os::Handle handle) override;
+    bool HidD_GetAttributes(os::Handle file, os::HidAttributes* attributes) override;
+    bool HidD_GetPreparsedData(os::Handle file, os::Handle* preparsed) override;
+    bool HidP_GetCaps(os::Handle preparsed, os::HidCaps* caps) override;
+    bool HidD_FreePreparsedData(os::Handle preparsed) override;
+    bool HidD_GetManufacturerString(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    bool HidD_GetProductString(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    bool HidD_GetSerialNumberString(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    bool HidD_GetIndexedString(os::Handle file, std::uint32_t index, void* buffer, std::uint32_t bytes) override;
+    bool HidD_GetInputReport(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    bool HidD_SetFeature(os::Handle file, const void* buffer, std::uint32_t bytes) override;
+    bool HidD_GetFeature(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    bool WriteFile(os::Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
+                   os::Overlapped* overlapped) override;
+    bool ReadFile(os::Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read,
+                  os::Overlapped* overlapped) override;
+    bool GetOverlappedResult(os::Handle file, os::Overlapped* overlapped, std::uint32_t* transferred, bool wait) override;
+    bool CancelIo(os::Handle file) override;
+    bool CancelIoEx(os::Handle file, os::Overlapped* overlapped) override;
+    os::Handle CreateEvent(bool manualReset, bool initialState) override;
+    bool SetEvent(os::Handle event) override;
+    bool ResetEvent(os::Handle event) override;
+    os::Handle CreateMutex(bool initialOwner) override;
+    bool ReleaseMutex(os::Handle mutex) override;
+    std::uint32_t WaitForSingleObject(os::Handle object, std::uint32_t timeoutMs) override;
+    void Sleep(std::uint32_t ms) override;
+    bool QueryPerformanceCounter(std::int64_t* count) override;
+    bool QueryPerformanceFrequency(std::int64_t* frequency) override;
+    os::Handle CreateThread(std::uint32_t stackSize, os::ThreadProc proc, void* argument, std::uint32_t* threadId) override;
+    bool GetVersionEx(os::OsVersion* version) override;
+    std::uint32_t GetWindowsDirectory(char* buffer, std::uint32_t size) override;
+    bool CreateDirectory(const char* path) override;
+    int MultiByteToWideChar(const char* src, int srcLength, char16_t* dst, int dstUnits) override;
+    std::uint32_t RegOpenKeyEx(std::uintptr_t root, const char* subKey, std::uint32_t access, os::Handle* key) override;
+    std::uint32_t RegQueryValueEx(os::Handle key, const char* name, std::uint32_t* type, std::uint8_t* data,
+                                  std::uint32_t* size) override;
+    std::uint32_t RegSetValueEx(os::Handle key, const char* name, std::uint32_t type, const std::uint8_t* data,
+                                std::uint32_t size) override;
+    std::uint32_t RegDeleteValue(os::Handle key, const char* name) override;
+    std::uint32_t RegCloseKey(os::Handle key) override;
+    bool EnumerateRenderEndpoints(std::vector<os::AudioEndpoint>* endpoints) override;
+    std::FILE* OpenFile(const char16_t* path, const char* mode) override;
+    std::FILE* OpenFileNarrow(const char* path, const char* mode) override;
+
+    static constexpr std::int64_t kCounterFrequency = 10'000'000;  // 10 MHz
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::atomic<std::uint64_t> now_{0};
+    std::filesystem::path windowsDir_;
+};
+
+}  // namespace quillon::sim
