@@ -15,8 +15,9 @@ namespace quillon {
 
 inline constexpr std::uint32_t kLayoutValueCount = 43;
 inline constexpr std::uint32_t kDeviceTypeCount = 9;
-// EEPROM layout values per DeviceType, copied into each object at construction (−1: no such item).
-extern const std::int32_t kLayoutTable[kDeviceTypeCount][kLayoutValueCount];
+// EEPROM layout values, [index][DeviceType]; each object copies its family's column at
+// construction (−1: the family has no such item).
+extern const std::int32_t kLayoutTable[kLayoutValueCount][kDeviceTypeCount];
 
 // Layout value indexes the base operations know by meaning.
 enum LayoutIndex : std::uint32_t {

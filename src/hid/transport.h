@@ -19,6 +19,11 @@ struct TransportSettings {
     std::uint32_t writeRetryDelayMs = 1;
 };
 
+// Bounds on repeats that the device alone could otherwise make endless (see transport.cpp).
+inline constexpr std::uint32_t kMaxWriteWaitTimeouts = 20;    // writes not taken within writeTimeoutMs
+inline constexpr std::uint32_t kMaxReadCompletionErrors = 20;  // reads completed with an unexpected error
+inline constexpr std::uint32_t kLockTimeoutMs = 5000;
+
 // The device's interface records as the transport sees them (record 0 is the primary one).
 struct TransportView {
     const HidInterfaceInfo* records;  // kMaxInterfaces entries

@@ -1,0 +1,240 @@
+#include "sim/models/memory_chip.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "sim/profiles.h"
+
+namespace quillon::sim {
+namespace {
+
+// Command bits of the two wire formats.
+// 3/6-byte families: bit 7 write, bit 6 registers, bit 5 EEPROM, bits 0-4 address bits 8-12.
+constexpr std::uint8_t kNarrowWrite = 0x80;
+constexpr std::uint8_t kNarrowRegisters = 0x40;
+constexpr std::uint8_t kNarrowEeprom = 0x20;
+// Wide families: bit 7 registers, bit 6 write, bit 5 EEPROM, bit 4 address bit 16, bit 3 program
+// memory (families 6 and 7); a zero length byte means a register access by selector, whose
+// number sits in bits 3-5.
+constexpr std::uint8_t kWideRegisters = 0x80;
+constexpr std::uint8_t kWideWrite = 0x40;
+constexpr std::uint8_t kWideEeprom = 0x20;
+constexpr std::uint8_t kWideHighAddress = 0x10;
+constexpr std::uint8_t kWideProgram = 0x08;
+
+constexpr std::size_t kSelectorCount = 8;
+constexpr std::uint32_t kSelectorWidth = 2;
+
+std::uint8_t Checksum(const std::uint8_t* report, std::size_t end) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 1; i < end; ++i) sum += 0xFFu - report[i];
+    return static_cast<std::uint8_t>(sum);
+}
+
+}  // namespace
+
+MemoryChip::MemoryChip(int family, std::size_t eepromBytes) : family_(family) {
+    const bool narrow = family == 0 || family == 3;
+    wideFormat_ = !narrow;
+    answersWrites_ = narrow;
+    checksum_ = narrow;
+    programBit_ = family == 6 || family == 7;
+    outputId_ = narrow ? 8 : 4;
+    inputId_ = narrow ? 9 : 5;
+    if (narrow) {
+        inputLength_ = 3;
+        outputLength_ = 6;
+    } else if (family == 1 || family == 2 || family == 4) {
+        inputLength_ = 33;
+        outputLength_ = 37;
+    } else {
+        inputLength_ = 35;
+        outputLength_ = 39;
+    }
+    if (eepromBytes == 0) eepromBytes = narrow ? 0x2000 : 0x20000;
+    eeprom_.assign(eepromBytes, 0xFF);
+    data_.assign(0x20000, 0);
+    registers_.assign(0x10000, 0);
+    program_.assign(0x20000, 0);
+    selectorRegisters_.assign(kSelectorCount * kSelectorWidth, 0);
+}
+
+std::vector<std::uint8_t>& MemoryChip::Memory(ChipSpace space) {
+    switch (space) {
+        case ChipSpace::Eeprom: return eeprom_;
+        case ChipSpace::Registers: return registers_;
+        case ChipSpace::Program: return program_;
+        case ChipSpace::Data: break;
+    }
+    return data_;
+}
+
+void MemoryChip::StickByte(ChipSpace space, std::uint32_t address, std::uint8_t value) {
+    std::vector<std::uint8_t>& memory = Memory(space);
+    address %= static_cast<std::uint32_t>(memory.size());
+    stuck_[{space, address}] = value;
+    memory[address] = value;
+}
+
+bool MemoryChip::Decode(const std::uint8_t* report, std::size_t length, Command* command) const {
+    if (length < outputLength_ || report[0] != outputId_) return false;
+    const std::uint8_t b1 = report[1];
+    Command c;
+    if (!wideFormat_) {
+        c.write = (b1 & kNarrowWrite) != 0;
+        c.address = (static_cast<std::uint32_t>(b1 & 0x1F) << 8) | report[2];
+        if (b1 & kNarrowRegisters) {
+            c.space = ChipSpace::Registers;
+            c.chunk = 2;
+            c.outOffset = 3;
+            c.inOffset = 1;
+        } else {
+            c.space = (b1 & kNarrowEeprom) ? ChipSpace::Eeprom : ChipSpace::Data;
+            c.chunk = 1;
+            c.outOffset = 4;
+            c.inOffset = 2;
+        }
+    } else {
+        c.write = (b1 & kWideWrite) != 0;
+        if (report[2] == 0) {
+            c.selector = true;
+            c.space = ChipSpace::Registers;
+            c.address = ((b1 >> 3) & 0x07) * kSelectorWidth;
+            c.chunk = kSelectorWidth;
+            c.outOffset = 4;
+        } else {
+            if (b1 & kWideEeprom)
+                c.space = ChipSpace::Eeprom;
+            else if (programBit_ && (b1 & kWideProgram))
+                c.space = ChipSpace::Program;
+            else
+                c.space = ChipSpace::Data;
+            c.address = ((b1 & kWideHighAddress) ? 0x10000u : 0u) | (static_cast<std::uint32_t>(report[3]) << 8) |
+                        report[4];
+            c.chunk = report[2];
+            c.outOffset = 5;
+        }
+        c.inOffset = 1;
+    }
+    // The chip refuses a length its reports cannot carry.
+    if (c.outOffset + c.chunk + (checksum_ ? 1 : 0) > outputLength_ || c.inOffset + c.chunk > inputLength_)
+        return false;
+    *command = c;
+    return true;
+}
+
+std::uint8_t MemoryChip::ReadByte(const Command& command, std::uint32_t i) {
+    if (command.selector) return selectorRegisters_[(command.address + i) % selectorRegisters_.size()];
+    std::vector<std::uint8_t>& memory = Memory(command.space);
+    return memory[(command.address + i) % memory.size()];
+}
+
+void MemoryChip::WriteByte(const Command& command, std::uint32_t i, std::uint8_t value) {
+    if (command.selector) {
+        selectorRegisters_[(command.address + i) % selectorRegisters_.size()] = value;
+        return;
+    }
+    // The 3/6-byte families keep their EEPROM behind a read-only window.
+    if (command.space == ChipSpace::Eeprom && !wideFormat_) return;
+    std::vector<std::uint8_t>& memory = Memory(command.space);
+    const std::uint32_t address = static_cast<std::uint32_t>((command.address + i) % memory.size());
+    if (stuck_.count({command.space, address})) return;
+    memory[address] = value;
+}
+
+std::vector<std::vector<std::uint8_t>> MemoryChip::HandleOutputReport(const std::uint8_t* report, std::size_t length) {
+    received_.emplace_back(report, report + length);
+    std::vector<std::vector<std::uint8_t>> answers;
+    Command command;
+    if (!Decode(report, length, &command)) return answers;
+    if (checksum_) {
+        const std::size_t at = command.outOffset + command.chunk;
+        if (report[at] != Checksum(report, at)) {
+            ++checksumFailures_;
+            return answers;
+        }
+    }
+    if (command.write)
+        for (std::uint32_t i = 0; i < command.chunk; ++i) WriteByte(command, i, report[command.outOffset + i]);
+    if (command.write && !answersWrites_) return answers;
+
+    if (answersLeft_ == 0) return answers;
+    if (answersLeft_ > 0) --answersLeft_;
+    // Reads, and on the answering families every write, get the chunk as it now reads.
+    std::vector<std::uint8_t> answer(inputLength_, 0);
+    answer[0] = inputId_;
+    for (std::uint32_t i = 0; i < command.chunk; ++i) answer[command.inOffset + i] = ReadByte(command, i);
+    answers.push_back(std::move(answer));
+    return answers;
+}
+
+WriteOutcome MemoryChipModel::OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) {
+    for (const std::vector<std::uint8_t>& answer : chip_.HandleOutputReport(report, length))
+        if (port()) port()->QueueInputReport(collection, answer);
+    return {};
+}
+
+namespace {
+constexpr const char* kEepromFile = "memory_chip_eeprom.bin";
+}
+
+bool MemoryChipModel::Save(const std::filesystem::path& dir) {
+    std::ofstream out(dir / kEepromFile, std::ios::binary | std::ios::trunc);
+    const std::vector<std::uint8_t>& eeprom = chip_.Memory(ChipSpace::Eeprom);
+    out.write(reinterpret_cast<const char*>(eeprom.data()), static_cast<std::streamsize>(eeprom.size()));
+    return static_cast<bool>(out);
+}
+
+bool MemoryChipModel::Load(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / kEepromFile, ec)) return true;  // a fresh chip
+    std::ifstream in(dir / kEepromFile, std::ios::binary);
+    if (!in) return false;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t>& eeprom = chip_.Memory(ChipSpace::Eeprom);
+    if (bytes.size() != eeprom.size()) return false;
+    eeprom = std::move(bytes);
+    return true;
+}
+
+SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity) {
+    SimHidInterface hid;
+    hid.devicePath = identity.devicePath;
+    if (hid.devicePath.empty()) {
+        char path[160];
+        std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                      static_cast<unsigned>(identity.vendorId), static_cast<unsigned>(identity.productId));
+        for (const char* p = path; *p; ++p) hid.devicePath.push_back(static_cast<char16_t>(*p));
+    }
+    hid.attributes.vendorId = identity.vendorId;
+    hid.attributes.productId = identity.productId;
+    hid.attributes.versionNumber = identity.versionNumber;
+    hid.caps.usagePage = 0xFF53;
+    hid.caps.usage = 1;
+    hid.caps.inputReportByteLength = model->chip().inputReportLength();
+    hid.caps.outputReportByteLength = model->chip().outputReportLength();
+    hid.caps.featureReportByteLength = 0;
+    hid.caps.numberLinkCollectionNodes = 1;
+    hid.manufacturer = identity.manufacturer;
+    hid.product = identity.product;
+    hid.serialNumber = identity.serialNumber;
+    if (!identity.firmwareName.empty()) hid.indexedStrings[41] = identity.firmwareName;
+    hid.model = model;
+    hid.collection = 0;
+    return hid;
+}
+
+void RegisterMemoryChipProfiles() {
+    RegisterProfile("legacy", [](Machine& machine) {
+        auto model = std::make_shared<MemoryChipModel>(1);
+        MemoryChipIdentity identity;
+        identity.firmwareName = u"CHAN_V012";
+        identity.product = u"Divovare Legacy USB Audio";
+        identity.serialNumber = u"LEG0000001";
+        machine.AddInterface(MemoryChipInterface(model, identity));
+    });
+}
+
+}  // namespace quillon::sim

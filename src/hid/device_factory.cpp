@@ -1,0 +1,22 @@
+#include "hid/device_factory.h"
+
+#include <new>
+
+#include "hid/device_base.h"
+
+namespace quillon {
+
+IDoDudurEreVoz* CreateDeviceObject(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record) {
+    if (type < 0 || static_cast<std::uint32_t>(type) >= kDeviceTypeCount) return nullptr;
+    // Every family is served by the base class until its own class exists.
+    auto* device = new (std::nothrow) DoDudurEreVozice();
+    if (!device) return nullptr;
+    if (device->InitFromInterfaceInfo(type, flags, record) != kOk) {
+        // Nothing of the record was taken over.
+        device->Destroy(kDestroyDelete);
+        return nullptr;
+    }
+    return device;
+}
+
+}  // namespace quillon

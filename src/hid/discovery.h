@@ -1,0 +1,25 @@
+// Discovery of the accessory among the machine's HID interfaces: matching against the signature
+// table, opening the matched interface and the further interfaces of the same USB device, and
+// creating the device object of the matching chip family.
+#pragma once
+
+#include <cstdint>
+
+#include "api/result_codes.h"
+#include "hid/records.h"
+
+namespace quillon {
+
+class IDoDudurEreVoz;
+
+// Version of this library as the discovery log line shows it.
+inline constexpr const char* kLibraryVersionText = "1.0.60.63";
+
+// typeFilter: -1 any family, 0..8 only that DeviceType; vendorId/productId: 0 accepts any.
+// Returns the device object with two references (one for the discovery layer, one for the
+// caller), or none. *code is 0 when a device was created and nothing failed afterwards; a device
+// created before a later failure (a seventh interface: 5; the enumeration clean-up: 2) is
+// returned together with that code.
+IDoDudurEreVoz* Connect(std::int32_t typeFilter, std::uint16_t vendorId, std::uint16_t productId, ResultCode* code);
+
+}  // namespace quillon
