@@ -8,6 +8,7 @@
 // inside a callback. A model's own threads may call the port at any time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +55,9 @@ public:
     virtual ~DeviceModel() = default;
 
     // Called by the machine when the model is first added; the port outlives the model's use.
-    virtual void Attach(DevicePort& port) { port_ = &port; }
+    virtual void Attach(DevicePort& port) { port_.store(&port); }
+    // Called when the machine goes away; the port is gone afterwards.
+    virtual void Detach() { port_.store(nullptr); }
 
     // An output report (report id first) written to `collection`.
     virtual WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) = 0;
@@ -87,10 +90,10 @@ public:
 
 protected:
     // Null until attached.
-    DevicePort* port() const { return port_; }
+    DevicePort* port() const { return port_.load(); }
 
 private:
-    DevicePort* port_ = nullptr;
+    std::atomic<DevicePort*> port_{nullptr};
 };
 
 }  // namespace quillon::sim

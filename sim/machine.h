@@ -19,7 +19,6 @@
 // Device paths compare case-insensitively (ASCII), as Windows device paths do.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -87,7 +86,7 @@ public:
     std::vector<InterfaceId> Interfaces() const;
 
     // --- virtual clock and bus timing ----------------------------------------------------------
-    std::uint64_t NowMicros() const { return now_.load(std::memory_order_acquire); }
+    std::uint64_t NowMicros() const;
     void AdvanceMicros(std::uint64_t micros);  // runs whatever falls due
     void SetExchangeLatencyMicros(std::uint64_t micros);  // default 1000
     void SetCounterStepMicros(std::uint64_t micros);      // default 1
@@ -95,6 +94,7 @@ public:
     std::uint64_t WriteCount() const;     // output reports delivered so far
 
     // --- fault injection (n counts from the call: 1 is the next one) -------------------------
+    // Write faults are bus faults: the report does not reach the model.
     void FailWriteCompletion(std::uint64_t nthWrite, std::uint32_t error);
     void DropWriteCompletion(std::uint64_t nthWrite);  // the write never completes
     // The device of the nth exchange leaves the bus when that exchange has completed; the model is told.
@@ -187,10 +187,10 @@ public:
 
     static constexpr std::int64_t kCounterFrequency = 10'000'000;  // 10 MHz
 
+    struct State;  // the machine's inside (machine.cpp)
+
 private:
-    struct State;
     std::unique_ptr<State> state_;
-    std::atomic<std::uint64_t> now_{0};
     std::filesystem::path windowsDir_;
 };
 

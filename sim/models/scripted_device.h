@@ -48,7 +48,8 @@ public:
     // Sends an unsolicited input report now (dropped when not attached or unplugged).
     void Send(const Report& report, std::uint32_t collection = 0);
 
-    // Faults by count of output reports (1: the next one).
+    // Faults by count of output reports (1: the next one). A report whose write fails or never
+    // completes gets no reply; its scripted reply waits for the next output report.
     void FailOutputCompletion(std::uint32_t nth, std::uint32_t error);  // the write completes with `error`
     void DropOutputCompletion(std::uint32_t nth);                       // the write never completes
     void SuppressReply(std::uint32_t nth);                              // accepted, but nothing answers
