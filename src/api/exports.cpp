@@ -1,6 +1,7 @@
 // The exported functions: thin adapters from the host's plain arguments (16-bit text buffers with
 // capacities in units, integers) to the operations of the current device object.
 #include <cstdio>
+#include <type_traits>
 
 #include "api/open_device.h"
 #include "hid/device.h"

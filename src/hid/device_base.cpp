@@ -412,17 +412,20 @@ ResultCode DoDudurEreVozice::GetIndexedString(std::uint32_t index, char16_t* buf
     return GetUsbString(interfaces[0], UsbString::Indexed, index, buffer, size);
 }
 
-// The base short form is the full form.
-ResultCode DoDudurEreVozice::DeviceGetFirmwareVersionShortString(char* buffer, std::uint32_t size) {
+// The firmware version record in hexadecimal, "01.02.1A.00".
+static ResultCode FirmwareVersionText(DoDudurEreVozice& device, char* buffer, std::uint32_t size) {
     std::uint32_t record[4] = {};
-    if (ResultCode rc = GetFirmwareVersion(record); rc != kOk) return rc;
+    if (ResultCode rc = device.GetFirmwareVersion(record); rc != kOk) return rc;
     return ConvertFirmwareVersionToString(buffer, size, record, true);
 }
 
+// The base short form is the full form.
+ResultCode DoDudurEreVozice::DeviceGetFirmwareVersionShortString(char* buffer, std::uint32_t size) {
+    return FirmwareVersionText(*this, buffer, size);
+}
+
 ResultCode DoDudurEreVozice::DeviceGetFirmwareVersionString(char* buffer, std::uint32_t size) {
-    std::uint32_t record[4] = {};
-    if (ResultCode rc = GetFirmwareVersion(record); rc != kOk) return rc;
-    return ConvertFirmwareVersionToString(buffer, size, record, true);
+    return FirmwareVersionText(*this, buffer, size);
 }
 
 ResultCode DoDudurEreVozice::DeviceGetPatchVersionString(std::uint32_t slot, char* buffer, std::uint32_t size) {
