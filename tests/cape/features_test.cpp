@@ -1,4 +1,6 @@
 // Audio and device feature commands as the simulated headset receives them.
+#include <cmath>
+
 #include "headset_fixture.h"
 
 namespace quillon::testing {
@@ -38,7 +40,9 @@ TEST_F(Features, SetAncPassesThroughTheMiddleModeWithAPause) {
             EXPECT_EQ(frames[2 + i].module, kAudio);
             EXPECT_EQ(frames[2 + i].payload, Words({c.payloads[i]}));
         }
-        if (c.payloads.size() == 2) EXPECT_GE(frames[3].micros - frames[2].micros, 1'000'000u);
+        if (c.payloads.size() == 2) {
+            EXPECT_GE(frames[3].micros - frames[2].micros, 1000000u);
+        }
         EXPECT_EQ(firmware().state().ancMode, c.to);
     }
 }

@@ -62,7 +62,9 @@ TEST_F(Construction, LookupByNameInAnyCaseCountsReferencesOfAnswersOnly) {
         std::int32_t after = device->AddRef() - 1;
         device->Release();
         EXPECT_EQ(after, before + (c.expected ? 1 : 0)) << c.name;
-        if (found) EXPECT_EQ(found->Release(), before) << c.name;  // the same count through any interface
+        if (found) {
+            EXPECT_EQ(found->Release(), before) << c.name;  // the same count through any interface
+        }
     }
     EXPECT_EQ(device->QueryInterface(nullptr), nullptr);
     // An interface answers lookups of the others.
