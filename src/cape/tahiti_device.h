@@ -1,0 +1,53 @@
+// DoDudurEreVozTahiti: the Tahiti part on the VA20805's I2C bus, as the VA20805 object sees it.
+// It shares its owner's handles and takes over the audio features, the serial number and the
+// part's firmware download while the firmware reports the part active.
+//
+// The part's own feature commands are not built yet: until they are, its feature operations
+// answer as the base device does for an operation the family lacks (11), and the serial-number
+// calls answer 6, so a delegated request never reports a success the part did not give.
+#pragma once
+
+#include <cstdint>
+
+#include "cape/va20805.h"
+
+namespace quillon {
+
+class DoDudurEreVozTahiti : public DoDudurEreVoz20805 {
+public:
+    // The owner's three construction arguments; the VA20805 part runs no probes.
+    DoDudurEreVozTahiti(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record);
+
+    ResultCode SetEQProfile(std::uint32_t profile) override;    // 111
+    ResultCode SetVoicePrompt(std::uint32_t state) override;    // 112
+    ResultCode SetANC(std::uint32_t mode) override;             // 113
+    ResultCode GetANC(std::int32_t* out) override;              // 114
+    ResultCode GetVoicePrompt(std::int32_t* out) override;      // 117
+    ResultCode GetEQProfile(std::int32_t* out) override;        // 118
+    ResultCode SetParameter31(std::uint32_t v) override;        // 119
+    ResultCode GetParameter31(std::int32_t* out) override;      // 120
+    ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
+                              std::uint8_t bootSelect) override;  // 123
+
+    // Called by the owner's serial-number operations (flag selecting the part).
+    ResultCode ReadTahitiSerialNumber(char16_t* buffer, std::uint32_t size);
+    ResultCode WriteTahitiSerialNumber(const char16_t* data, std::uint32_t length);
+
+protected:
+    ~DoDudurEreVozTahiti() override = default;
+
+    // Fields of the download (bootloader link and firmware download).
+    std::uint32_t imageType = 0;
+    std::uint32_t isReno = 0;
+    std::uint8_t i2cAddress = 0x41;
+    std::uint32_t i2cRegisterWidth = 2;
+    std::uint32_t i2cClockKHz = 400;
+    std::uint8_t* messageBuffer = nullptr;
+    std::uint8_t* replyBuffer = nullptr;
+    std::uint32_t messageSequence = 0;
+    std::uint32_t eraseMode = 0;
+    std::uint32_t sectorCount = 0;
+    std::uint8_t bootSelect = 1;
+};
+
+}  // namespace quillon

@@ -1,0 +1,228 @@
+// DoDudurEreVoz20805: the device class of the headset (DeviceType 8, firmware name "CAPE").
+// Everything reaches the CAPE firmware as command frames (cape/cape_protocol.h). Besides the
+// device interface it offers six secondary interfaces, probes at construction what the
+// firmware supports, and holds the Tahiti object, which serves the audio features while the
+// firmware reports the Tahiti part active.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "cape/cape_protocol.h"
+#include "cape/interfaces.h"
+#include "hid/device_base.h"
+
+namespace quillon {
+
+class DoDudurEreVozTahiti;
+class DoDudurEreVoz2070x;
+
+// One I2C transfer set-up of the tunnel (0 = read, 1 = write).
+struct I2cChannelConfig {
+    std::uint32_t channel = 0;
+    std::uint32_t option = 0;
+    std::uint32_t writeLength = 0;
+    std::uint32_t readLength = 0;
+    std::uint32_t deviceAddress = 0;
+    std::uint32_t addressMode = 0;
+    std::uint32_t registerWidth = 0;
+    std::uint32_t clockRate = 0;
+    std::uint32_t configured = 0;
+};
+
+class DoDudurEreVoz20805 : public DoDudurEreVozice,
+                           public IDoDudurEreVozIO,
+                           public IDoDudurEreVozI2C,
+                           public IDoDudurEreVozSendCmd,
+                           public IDoDudurEreVozSpimem,
+                           public IDoDudurEreVozSfs,
+                           public ICxDevRegIO,
+                           private cape::ReportLink {
+public:
+    // Takes over the record's handles and path, probes the firmware and creates the Tahiti object.
+    DoDudurEreVoz20805(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record);
+
+    // Asks the firmware (command 0x508 to the Tahiti module) whether the Tahiti part serves the
+    // audio features. Asked afresh on every call.
+    bool IsTahitiActive();
+
+    // --- ICxAudioBase (shared by every interface of the object) ---------------------------------
+    ICxAudioBase* QueryInterface(const char* name) override;
+    std::int32_t AddRef() override;
+    std::int32_t Release() override;
+
+    // --- IDoDudurEreVoz ----------------------------------------------------------------------
+    ResultCode ResetDevice() override;                                                      // 8
+    ProgressCallback SetProgressCallback(std::uintptr_t context, ProgressCallback callback) override;  // 9
+    ResultCode ReadMemory(std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
+                          TransferStatus* status) override;  // 11
+    ResultCode WriteMemory(std::uint32_t address, std::uint32_t count, const void* buffer, std::uint32_t bufferSize,
+                           TransferStatus* status) override;  // 12
+    ResultCode EepromPrepareForPatch() override;                                            // 14
+    ResultCode ReadSerialNumber(char16_t* buffer, std::uint32_t count, std::uint8_t flag) override;  // 21
+    ResultCode WriteSerialNumber(const char16_t* text, std::uint32_t length, const S37FileStats* templ,
+                                 std::uint8_t flag) override;  // 22
+    ResultCode StoreControl() override;                                                     // 25
+    ResultCode ReadSystemWord(std::uint32_t* out) override;                                 // 26
+    ResultCode SendLockSequence() override;                                                 // 27
+    ResultCode GetProductString(char16_t* buffer, std::uint32_t size) override;             // 58
+    ResultCode DeviceGetFirmwareVersionShortString(char* buffer, std::uint32_t size) override;  // 61
+    ResultCode DeviceGetFirmwareVersionString(char* buffer, std::uint32_t size) override;       // 62
+    ResultCode DeviceGetCurrentPatchVersionString(char* buffer, std::uint32_t size) override;   // 64
+    ResultCode DeviceGetChipCodeString(char* buffer, std::uint32_t size) override;              // 66
+    ResultCode DeviceGetDefaultNameString(char* buffer, std::uint32_t size) override;           // 69
+    ResultCode GetFirmwareVersion(std::uint32_t* out) override;                             // 70
+    ResultCode GetPatchVersion(std::uint32_t* out) override;                                // 71
+    ResultCode GetChipVersion(std::uint8_t* out) override;                                  // 72
+    ResultCode GetChipCode(std::uint32_t* out) override;                                    // 73
+    std::int32_t GetPatchCount() override;                                                  // 75
+    std::int32_t IsMemoryWritable(std::uint32_t memoryType) override;                       // 76
+    std::int32_t IsDeviceReady() override;                                                  // 78
+    ResultCode ReadIndexedWords(std::int32_t* out1, std::int32_t* out2) override;           // 91
+    ResultCode ReadBytePair(std::uint8_t* out1, std::uint8_t* out2) override;               // 92
+    ResultCode WriteWordPair(std::int32_t a, std::int32_t b) override;                      // 93
+    ResultCode WriteFixedPointSet0(double x1, double x2, double x3, double x4, double x5, double x6) override;
+    ResultCode WriteFixedPointSet1(double x1, double x2, double x3, double x4, double x5, double x6) override;
+    ResultCode RunFixedCode() override;                                                     // 96
+    ResultCode SetANCStatus(std::int32_t on) override;                                      // 97
+    ResultCode SetAFStatus(std::int32_t on) override;                                       // 98
+    ResultCode RunCodeSequence(std::int32_t a, std::int32_t b, std::int32_t c) override;    // 99
+    ResultCode WriteFixedPointSet2(double x1, double x2, double x3, double x4, double x5, double x6) override;
+    ResultCode SwitchCode(std::int32_t on) override;                                        // 101
+    ResultCode SendVendorReport(std::uint8_t a, std::uint8_t b) override;                   // 102
+    ResultCode WriteSystemValue(std::int32_t v) override;                                   // 103
+    ResultCode WriteByteSetting(std::uint32_t v) override;                                  // 104
+    ResultCode WriteWordSetting(std::int32_t v) override;                                   // 105
+    ResultCode ReadSettingRecord(std::uint32_t* out) override;                              // 106
+    ResultCode WriteSwitch(std::int32_t flag) override;                                     // 107
+    ResultCode SelectMode(std::uint32_t mode) override;                                     // 108
+    ResultCode SelectModeFlag(std::int32_t flag) override;                                  // 109
+    ResultCode WriteModeParameters(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                                   std::int32_t e) override;  // 110
+    ResultCode SetEQProfile(std::uint32_t profile) override;    // 111
+    ResultCode SetVoicePrompt(std::uint32_t state) override;    // 112
+    ResultCode SetANC(std::uint32_t mode) override;             // 113
+    ResultCode GetANC(std::int32_t* out) override;              // 114
+    ResultCode SetSideTone(std::uint32_t state) override;       // 115
+    ResultCode GetSideTone(std::int32_t* out) override;         // 116
+    ResultCode GetVoicePrompt(std::int32_t* out) override;      // 117
+    ResultCode GetEQProfile(std::int32_t* out) override;        // 118
+    ResultCode SetParameter31(std::uint32_t v) override;        // 119
+    ResultCode GetParameter31(std::int32_t* out) override;      // 120
+    ResultCode SetInvertedFeature(std::uint32_t v) override;    // 121
+    ResultCode GetInvertedFeature(std::int32_t* out) override;  // 122
+    ResultCode DeviceGetTahitiFirmwareVersionString(char* buffer, std::uint32_t size) override;  // 124
+    ResultCode DeviceGetTahitiBuildString(char* buffer, std::uint32_t size) override;            // 125
+    ResultCode Destroy(std::uint32_t flags) override;                                            // 126
+
+    // --- IDoDudurEreVozIO ------------------------------------------------------------------------
+    ResultCode Write(const void* data, std::uint32_t length) override;
+    ResultCode Read(void* buffer, std::uint32_t length) override;
+
+    // --- IDoDudurEreVozI2C -----------------------------------------------------------------------
+    ResultCode I2cSetup(std::uint32_t a, std::uint32_t b) override;
+    ResultCode I2cWrite(std::uint32_t address, std::uint32_t reg, const std::uint8_t* data,
+                        std::uint32_t length) override;
+    ResultCode I2cRead(std::uint32_t address, std::uint32_t reg, std::uint8_t* data, std::uint32_t length) override;
+    ResultCode I2cReadByte(std::uint32_t address, std::uint32_t reg, std::uint8_t* out) override;
+    ResultCode I2cWriteByte(std::uint32_t address, std::uint32_t reg, std::uint8_t value) override;
+
+    // --- IDoDudurEreVozSendCmd -------------------------------------------------------------------
+    ResultCode SendCommand(const void* command, void* reply, std::int32_t* status) override;
+
+    // --- IDoDudurEreVozSpimem --------------------------------------------------------------------
+    ResultCode SpimemOpen(std::uint32_t* bufferSize, std::uint32_t step) override;
+    ResultCode SpimemClose() override;
+    ResultCode SpimemRead(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer,
+                          std::uint32_t bufferLength, std::uint32_t reserved) override;
+    ResultCode SpimemWrite(std::uint32_t address, std::uint32_t length, const std::uint8_t* buffer,
+                           std::uint32_t bufferLength, std::uint32_t reserved) override;
+    ResultCode SpimemWriteBlock(std::uint32_t block, const std::uint8_t* buffer, std::uint32_t bufferLength,
+                                std::uint32_t reserved) override;
+    ResultCode SpimemEraseBlock(std::uint32_t block) override;
+    ResultCode SpimemProtect(std::uint32_t enable) override;
+    std::uint32_t SpimemSize() override;
+    ResultCode SpimemInfo(SfsLayoutInfo* out) override;
+
+    // --- IDoDudurEreVozSfs -----------------------------------------------------------------------
+    ResultCode SfsCreate(std::uint32_t flags, std::uint32_t id, std::uint32_t blocks, std::uint32_t* index) override;
+    ResultCode SfsOpen(std::uint32_t flags, std::uint32_t id, std::uint32_t* index) override;
+    ResultCode SfsWrite(std::uint32_t index, const void* data, std::uint32_t length, std::uint32_t* written) override;
+    ResultCode SfsRead(std::uint32_t index, void* buffer, std::uint32_t length, std::uint32_t* read) override;
+    ResultCode SfsReserved1() override;
+    ResultCode SfsClose(std::uint32_t index) override;
+    ResultCode SfsReserved2() override;
+    ResultCode SfsReserved3() override;
+
+    // --- ICxDevRegIO -----------------------------------------------------------------------------
+    ResultCode RegReadByte(std::uint32_t reg, std::uint8_t* out) override;
+    ResultCode RegWriteByte(std::uint32_t reg, std::uint8_t value) override;
+    ResultCode RegReadBytes(std::uint32_t reg, std::uint32_t count, std::uint8_t* out) override;
+    ResultCode RegWriteBytes(std::uint32_t reg, std::uint32_t count, const std::uint8_t* data) override;
+
+    // Capability flags found at construction (read-only views for the flash and upgrade code).
+    bool I2cTunnelSupported() const { return i2cTunnelSupported != 0; }
+    bool SpiFlashSupported() const { return spiFlashSupported != 0; }
+    bool MemoryReadSupported() const { return memoryReadSupported != 0; }
+    DoDudurEreVozTahiti* Tahiti() const { return tahiti; }
+
+protected:
+    // The VA20805 part of a Tahiti object: the record registered, no probes, no Tahiti object.
+    struct PartOnly {};
+    DoDudurEreVoz20805(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record, PartOnly);
+    ~DoDudurEreVoz20805() override;
+
+    // One command: header word, module, payload words (the rest zero). Reply and status optional.
+    ResultCode Send(std::uint32_t header, std::uint32_t module, std::initializer_list<std::uint32_t> payload,
+                    cape::Frame* reply = nullptr, std::int32_t* status = nullptr);
+    ResultCode SendFrame(const cape::Frame& command, cape::Frame* reply, std::int32_t* status);
+    // `RunSystemCode`: command 0x004 to the system module with one opaque code.
+    ResultCode RunSystemCode(std::uint32_t code);
+    // True when the operation goes to the Tahiti object (present and reported active).
+    bool TahitiServes() { return tahiti != nullptr && IsTahitiActive(); }
+
+    // The Tahiti object drops its copies of the owner's records without closing them.
+    void ForgetSharedInterfaces(const DoDudurEreVoz20805& owner);
+
+    // Fields added by this class.
+    I2cChannelConfig i2cChannels[2];
+    std::uint32_t spiBufferSize = 0;
+    std::uint32_t spiOpen = 0;
+    DoDudurEreVoz2070x* i2cMemoryEngine = nullptr;
+    std::uint32_t i2cDeviceAddress = 0;
+    SfsLayoutInfo sfsLayoutCache;
+    std::uint32_t sfsLayoutValid = 0;
+    std::uint32_t i2cTunnelSupported = 0;
+    std::uint32_t spiFlashSupported = 0;
+    std::uint32_t memoryReadSupported = 0;
+    DoDudurEreVozTahiti* tahiti = nullptr;
+
+private:
+    // "sfssize" step of the automatic configuration: capability probes, memory size, the word
+    // read that marks the device ready.
+    void AutoConfigure();
+    // Memory size of the SPI flash: its identification, else the size in an SFS header.
+    void DetermineMemorySize();
+    // The VA20805 teardown (SPI access closed, subordinate objects released); runs once.
+    void TearDown();
+    // Releases the I2C memory engine together with its owner (it shares the owner's handles).
+    void ReleaseI2cMemoryEngine();
+    // GetANC's own command, without the Tahiti rule.
+    ResultCode ReadAncMode(std::int32_t* out);
+    ResultCode WriteFixedPointSet(std::uint32_t mode, const double (&x)[6]);
+    // ReadStringBlock / WriteStringBlock of the firmware's string store.
+    ResultCode ReadStringBlock(std::uint32_t offset, std::uint32_t length, std::uint8_t* out, std::uint32_t* got);
+    ResultCode WriteStringBlock(std::uint32_t wordOffset, const std::uint8_t* data, std::uint32_t length);
+    ResultCode StoreControlValue(std::uint32_t value);
+
+    // cape::ReportLink: operation 80 and operation 83 on record 0's query handle.
+    ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t* written) override;
+    ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) override;
+
+    bool tornDown_ = false;
+};
+
+// Fixed-point form of the firmware (23 fraction bits), saturating at ±256.0.
+std::int32_t ToCapeFixedPoint(double x);
+
+}  // namespace quillon

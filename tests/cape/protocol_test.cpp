@@ -1,0 +1,142 @@
+// The command path of the VA20805: frames in output report 1, polls with get-input-report,
+// status and reply rules, as the simulated headset sees them.
+#include <cstring>
+
+#include "cape/cape_protocol.h"
+#include "headset_fixture.h"
+
+namespace quillon::testing {
+namespace {
+
+class CommandPath : public HeadsetTest {
+protected:
+    void SetUp() override {
+        Open();
+        auto* base = device->QueryInterface("IDoDudurEreVozSendCmd");
+        ASSERT_NE(base, nullptr);
+        sendCmd = static_cast<IDoDudurEreVozSendCmd*>(base);
+        auto* io = device->QueryInterface("IDoDudurEreVozIO");
+        ASSERT_NE(io, nullptr);
+        raw = static_cast<IDoDudurEreVozIO*>(io);
+        Mark();
+    }
+    void TearDown() override {
+        if (sendCmd) sendCmd->Release();
+        if (raw) raw->Release();
+        HeadsetTest::TearDown();
+    }
+    // The system word query: command 0x1CC, one payload word.
+    ResultCode Query(std::uint8_t* reply, std::int32_t* status) {
+        cape::Frame f = cape::Frame::Make(cape::Header(0x1CC, 1), cape::kSystemModule, {0});
+        std::uint8_t bytes[60];
+        f.ToBytes(bytes);
+        return sendCmd->SendCommand(bytes, reply, status);
+    }
+
+    IDoDudurEreVozSendCmd* sendCmd = nullptr;
+    IDoDudurEreVozIO* raw = nullptr;
+    LogLines log;
+};
+
+TEST_F(CommandPath, RequestBytesAndReplyAtFirstPoll) {
+    std::uint8_t reply[60] = {};
+    std::int32_t status = 7;
+    std::uint64_t before = machine.NowMicros();
+    ASSERT_EQ(Query(reply, &status), kOk);
+    // Two exchanges of 1 ms each on the bus, and no 1 ms wait after an answered poll.
+    EXPECT_LT(machine.NowMicros() - before, 2500u);
+    EXPECT_EQ(status, 0);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].dir, "OUT");
+    // 01 00 | 01 00 cc 01 | 00 23 2d b3 | 00 00 00 00 ... (62 bytes)
+    std::vector<std::uint8_t> expected(62, 0);
+    std::uint8_t head[] = {0x01, 0x00, 0x01, 0x00, 0xcc, 0x01, 0x00, 0x23, 0x2d, 0xb3};
+    std::memcpy(expected.data(), head, sizeof head);
+    EXPECT_EQ(lines[0].bytes, expected);
+    EXPECT_EQ(lines[1].dir, "GET");  // one poll, no wait needed
+    EXPECT_EQ(cape::Frame::FromBytes(reply).words[0], 0x81CC0001u);
+    EXPECT_EQ(cape::Frame::FromBytes(reply).payload(0), firmware().state().systemWord);
+    EXPECT_FALSE(log.Contains("nTries"));
+}
+
+TEST_F(CommandPath, ReplyAtPollElevenLogsTheTries) {
+    firmware().SetPollsBeforeReply(10);
+    std::uint64_t before = machine.NowMicros();
+    ASSERT_EQ(Query(nullptr, nullptr), kOk);
+    EXPECT_EQ(Count("GET"), 11u);
+    EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::SendCommand(nTries): 0xB (11)"));
+    // ten 1 ms waits between the polls
+    EXPECT_GE(machine.NowMicros() - before, 10'000u);
+}
+
+TEST_F(CommandPath, FirmwareErrorGives48WithStatusAndFrame) {
+    firmware().InjectError(0xFFFFFFFF, 0xFFFFFFFF, -1058, 0, 1);
+    std::uint8_t reply[60] = {};
+    std::int32_t status = 0;
+    EXPECT_EQ(Query(reply, &status), kCapeCommandError);
+    EXPECT_EQ(status, -1058);
+    EXPECT_EQ(cape::Frame::FromBytes(reply).words[0], 0x81CCFBDEu);
+    EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::SendCommand(response.command_id): 0x1CC"));
+    EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::SendCommand(response.app_module_id): 0xB32D2300"));
+    EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::SendCommand(response.num_32b_words)"));
+    // both pointers null: the outcome is still the result
+    firmware().InjectError(0xFFFFFFFF, 0xFFFFFFFF, -1058, 0, 1);
+    EXPECT_EQ(Query(nullptr, nullptr), kCapeCommandError);
+}
+
+TEST_F(CommandPath, SilentDeviceGives24AfterExactly3000Polls) {
+    firmware().SetSilent(1);
+    std::int32_t status = 5;
+    std::uint8_t reply[60];
+    std::memset(reply, 0xEE, sizeof reply);
+    EXPECT_EQ(Query(reply, &status), kDeviceReadError);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Count("OUT"), 1u);
+    EXPECT_EQ(Count("GET"), 3000u);
+    EXPECT_EQ(cape::Frame::FromBytes(reply).words[0], 0u);  // the last frame read
+    EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::SendCommand(no reply)"));
+}
+
+TEST_F(CommandPath, FailedPollEndsTheExchangeWith24) {
+    machine.FailCall(sim::Call::HidD_GetInputReport, os::err::kGenFailure, 2, 1);
+    firmware().SetPollsBeforeReply(5);
+    EXPECT_EQ(Query(nullptr, nullptr), kDeviceReadError);
+    EXPECT_EQ(Count("GET"), 2u);  // two good polls, then the failed one
+}
+
+TEST_F(CommandPath, NullCommandSendsNothing) {
+    std::int32_t status = 9;
+    EXPECT_EQ(sendCmd->SendCommand(nullptr, nullptr, &status), kInvalidParameter);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(CommandPath, WriteSplitsIntoSixtyByteReports) {
+    std::uint8_t data[61];
+    for (int i = 0; i < 61; ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(raw->Write(data, sizeof data), kOk);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].bytes[0], 1);
+    EXPECT_EQ(lines[0].bytes[61], 60);
+    std::vector<std::uint8_t> second(62, 0);
+    second[0] = 1;
+    second[2] = 61;
+    EXPECT_EQ(lines[1].bytes, second);
+    EXPECT_EQ(raw->Write(nullptr, 4), kNullBuffer);
+    EXPECT_EQ(raw->Write(data, 0), kZeroBufferSize);
+}
+
+TEST_F(CommandPath, ReadChecksItsBuffer) {
+    std::uint8_t buffer[64] = {};
+    EXPECT_EQ(raw->Read(nullptr, 60), kNullBuffer);
+    EXPECT_EQ(raw->Read(buffer, 0), kZeroBufferSize);
+    EXPECT_EQ(raw->Read(buffer, 59), kBufferTooSmall);
+    EXPECT_TRUE(Lines().empty());
+    ASSERT_EQ(raw->Read(buffer, 64), kOk);
+    EXPECT_EQ(Count("GET"), 1u);
+}
+
+}  // namespace
+}  // namespace quillon::testing
