@@ -258,6 +258,21 @@ TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
     EXPECT_EQ(members["error"], "{\"code\":3,\"message\":\"Device not found\"}");
 }
 
+TEST_F(Tool, DefaultProfileIsTheHeadset) {
+    Outcome list = RunTool({"--sim", "list"});
+    ASSERT_EQ(list.status, kExitOk) << list.err;
+    EXPECT_EQ(list.out.rfind("type 8  DoDudurEreVoz20805  1209:0001  ", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("  CAPE"), std::string::npos) << list.out;
+
+    Outcome info = RunTool({"--sim", "--json", "info"});
+    EXPECT_EQ(info.status, kExitOk) << info.out << info.err;
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(info.out).Document(&members)) << info.out;
+    EXPECT_FALSE(members.count("errors")) << info.out;
+    for (const char* key : {"manufacturer", "product", "serialNumber", "usbVersion", "firmwareVersion"})
+        EXPECT_GT(members[key].size(), 2u) << key;  // a non-empty string
+}
+
 TEST_F(Tool, VerboseLogsAndTraceFile) {
     const std::filesystem::path trace =
         std::filesystem::temp_directory_path() / ("quillon-cli-trace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
@@ -268,6 +283,12 @@ TEST_F(Tool, VerboseLogsAndTraceFile) {
     std::string header;
     std::getline(in, header);
     EXPECT_EQ(header, "# quillon-trace 1");
+    // The firmware version read of the legacy chip: command report 4, answer report 5.
+    std::string command, answer;
+    std::getline(in, command);
+    std::getline(in, answer);
+    EXPECT_NE(command.find(" 0 OUT 04001010010000"), std::string::npos) << command;
+    EXPECT_NE(answer.find(" 0 IN 0507020c00"), std::string::npos) << answer;
     in.close();
     std::filesystem::remove(trace);
     // Without -v nothing reaches standard error.
