@@ -276,9 +276,9 @@ TEST_F(Features, ActiveTahitiPartTakesTheDelegatedFeatures) {
     };
     for (const auto& [name, call] : delegated) {
         Mark();
-        // The VA20805's own audio command is not used, and no success is claimed for it.
-        EXPECT_NE(call(device, &v), kOk) << name;
-        for (const SentFrame& f : Frames()) EXPECT_NE(f.module, kAudio) << name;
+        // The VA20805's own audio command is not used: the part's module answers.
+        EXPECT_EQ(call(device, &v), kOk) << name;
+        for (const SentFrame& f : Frames()) EXPECT_EQ(f.module, 0x7ADB5C00u) << name;
     }
     // Side tone is the VA20805's own feature whatever the part does.
     Mark();
