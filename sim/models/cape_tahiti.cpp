@@ -32,7 +32,7 @@ std::optional<std::uint32_t> EqProfileOf(std::uint32_t word) {
     return std::nullopt;
 }
 
-const bool registered = RegisterHeadsetExtension("tahiti", [](Machine&, CapeHeadsetModel& headset) {
+const bool registered = RegisterHeadsetExtension("tahiti-features", [](Machine&, CapeHeadsetModel& headset) {
     headset.firmware().AttachPort(std::make_shared<CapeTahitiModel>());
 });
 
