@@ -12,7 +12,7 @@ const std::vector<Command>& Commands() {
         {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet},
         {"reset", "", "reset the device", &CommandReset},
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial},
-        {"listen", "[--seconds N] [--count N]", "print the device's unsolicited input reports", &CommandListen},
+        {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen},
     };
     return table;
 }
