@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -556,10 +557,14 @@ Handle FailHandle(std::uint32_t error) {
 }  // namespace
 
 Machine::Machine() : state_(std::make_unique<State>()) {
-    std::string templ = (std::filesystem::temp_directory_path() / "quillon-sim-XXXXXX").string();
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) windowsDir_ = buffer.data();
+    // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
+        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(random()));
+        if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
+    }
 }
 
 Machine::~Machine() {

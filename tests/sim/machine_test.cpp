@@ -841,10 +841,12 @@ TEST(ProfilesTest, MachinesFromProfilesKeepTheirStateInTheStateDirectory) {
     // Unreadable state: no machine, and the files stay as they were.
     std::ofstream(dir / "counting.bin") << "garbage";
     EXPECT_EQ(MakeMachine("counting-test", dir), nullptr);
-    std::ifstream in(dir / "counting.bin");
-    std::string content;
-    in >> content;
-    EXPECT_EQ(content, "garbage");
+    {
+        std::ifstream in(dir / "counting.bin");  // closed before the folder goes (Windows refuses otherwise)
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "garbage");
+    }
     g_counting.reset();
     std::filesystem::remove_all(dir);
 }
