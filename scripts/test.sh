@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, then the Windows build of the suite and of
-# Quillon.dll under Wine, then the Linux backend inside a QEMU virtual machine. Exits non-zero on any failure.
+# Builds and runs the whole test suite: the normal build, the same suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the Windows build of the
+# suite and of Quillon.dll under Wine, and the Linux backend inside a QEMU virtual machine.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
