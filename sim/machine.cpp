@@ -399,10 +399,7 @@ struct Machine::State {
             ++exchanges;
             const DeviceModel* model = f.info.model.get();
             if (unplugAfter.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, true});
-            if (powerCuts.erase(exchanges) != 0) {
-                SetDevicePresent(model, false, false);
-                break;
-            }
+            if (powerCuts.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, false});
         }
         cv.notify_all();
     }
@@ -1019,8 +1016,8 @@ static bool ControlExchange(Machine::State& s, Handle file, Call call, ControlKi
     const std::uint32_t collection = s.ifaces[iface]->info.collection;
     const std::uint64_t due = s.Now() + s.latency;
     ++s.exchanges;
-    const bool cut = s.powerCuts.erase(s.exchanges) != 0;
     if (s.unplugAfter.erase(s.exchanges) != 0) s.Schedule(due, Machine::State::Item{Machine::State::ItemKind::Unplug, 0, model.get(), true});
+    if (s.powerCuts.erase(s.exchanges) != 0) s.Schedule(due, Machine::State::Item{Machine::State::ItemKind::Unplug, 0, model.get(), false});
     std::uint32_t result = err::kGenFailure;
     if (model) {
         auto* data = static_cast<std::uint8_t*>(buffer);
@@ -1032,7 +1029,6 @@ static bool ControlExchange(Machine::State& s, Handle file, Call call, ControlKi
             }
         });
     }
-    if (cut) s.SetDevicePresent(model.get(), false, false);
     const bool gone = !s.ifaces[iface]->present;
     s.AdvanceTo(due);
     if (gone) return Fail(err::kDeviceNotConnected);
@@ -1154,7 +1150,7 @@ bool Machine::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, st
         s.Schedule(due, State::Item{State::ItemKind::Complete, id});
     }
     if (s.unplugAfter.erase(exchangeNo) != 0) s.Schedule(due, State::Item{State::ItemKind::Unplug, 0, model.get(), true});
-    if (s.powerCuts.erase(exchangeNo) != 0) s.SetDevicePresent(model.get(), false, false);
+    if (s.powerCuts.erase(exchangeNo) != 0) s.Schedule(due, State::Item{State::ItemKind::Unplug, 0, model.get(), false});
     // The device left during the model's call (it disconnected itself).
     if (auto it = s.requests.find(id); it != s.requests.end() && !it->second.done && !s.ifaces[iface]->present) {
         s.Complete(id, err::kDeviceNotConnected, 0);

@@ -99,9 +99,9 @@ public:
     void DropWriteCompletion(std::uint64_t nthWrite);  // the write never completes
     // The device of the nth exchange leaves the bus when that exchange has completed; the model is told.
     void UnplugAfterExchanges(std::uint64_t n);
-    // The nth report exchange reaches the model, then the device loses power: that exchange and
-    // everything pending fail with ERROR_DEVICE_NOT_CONNECTED, its replies are lost, and the
-    // model is not told (it keeps its state). Replug/ReplugDevice powers it up again (OnPlugged).
+    // The device loses power once the nth report exchange has completed: everything pending
+    // then fails with ERROR_DEVICE_NOT_CONNECTED, replies not yet read are lost, and the model is
+    // not told (it keeps exactly the state it reached). ReplugDevice powers it up (OnPlugged).
     void PowerCutAfterReports(std::uint64_t n);
     // The call fails with `error` after `skip` successful calls, `count` times; with an interface,
     // only calls that concern it (its path, handles or enumeration entry) are counted.

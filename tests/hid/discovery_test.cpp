@@ -72,7 +72,7 @@ public:
     Bench() = default;
     ~Bench() {
         ReleaseDevice();
-        EXPECT_EQ(machine.OpenHandleCount(), 0u) << "handles left open";
+        EXPECT_EQ(machine.OpenHandleCount(), expectedLeftovers) << "handles left open";
     }
 
     sim::InterfaceId Add(const Hid& h) {
@@ -121,6 +121,7 @@ public:
     LogCapture log;
     std::vector<std::u16string> paths;
     IDoDudurEreVoz* device = nullptr;
+    std::size_t expectedLeftovers = 0;  // a handle whose own release call was made to fail
 };
 
 std::u16string PathText(const HidInterfaceInfo& r) { return r.devicePath ? std::u16string(r.devicePath) : u""; }
@@ -324,6 +325,7 @@ TEST(DiscoveryTest, FailedQuerySkipsTheInterface) {
         sim::InterfaceId first = bench.Add(FromVendor(0x1111, 0x0001));
         bench.Add(FromVendor(0x2222, 0x0001));
         bench.machine.FailCall(c.call, os::err::kGenFailure, c.skip, 1, first);
+        if (c.call == sim::Call::HidD_FreePreparsedData) bench.expectedLeftovers = 1;
         ASSERT_EQ(bench.Connect(), kOk);
         std::vector<HidInterfaceInfo> records = bench.Records();
         ASSERT_EQ(records.size(), 1u);
@@ -408,6 +410,7 @@ TEST(DiscoveryTest, FailedEnumerationCleanUpKeepsTheDevice) {
     Bench bench;
     bench.Add(Hid{});
     bench.machine.FailCall(sim::Call::SetupDiDestroyDeviceInfoList, os::err::kInvalidHandle);
+    bench.expectedLeftovers = 1;
     EXPECT_EQ(bench.Connect(), kSystemError);
     ASSERT_NE(bench.device, nullptr);
     EXPECT_EQ(bench.Records().size(), 1u);
@@ -421,16 +424,11 @@ TEST(DiscoveryTest, FurtherInterfacesAreOpenedSynchronously) {
     ASSERT_EQ(bench.Connect(), kOk);
     std::vector<HidInterfaceInfo> records = bench.Records();
     ASSERT_EQ(records.size(), 2u);
-    // An overlapped write on the primary interface is accepted as a request.
-    std::uint8_t report[62] = {0x01};
-    os::Overlapped request;
-    request.event = records[0].event;
-    bool done = bench.machine.WriteFile(records[0].writeHandle, report, sizeof report, nullptr, &request);
-    if (!done) {
-        EXPECT_EQ(bench.machine.GetLastError(), os::err::kIoPending);
-        std::uint32_t n = 0;
-        EXPECT_TRUE(bench.machine.GetOverlappedResult(records[0].writeHandle, &request, &n, true));
-    }
+    // The primary interface is overlapped: a read without a request record is refused.
+    std::uint8_t report[62] = {};
+    std::uint32_t got = 0;
+    EXPECT_FALSE(bench.machine.ReadFile(records[0].readHandle, report, sizeof report, &got, nullptr));
+    EXPECT_EQ(bench.machine.GetLastError(), os::err::kInvalidParameter);
     // A synchronous read on the further interface completes without a request record.
     auto* model = static_cast<sim::ScriptedDevice*>(bench.machine.Interface(bench.machine.Interfaces()[1]).model.get());
     model->Send({0x02, 0x00, 0x00});
