@@ -15,10 +15,7 @@ ResultCode DoDudurEreVozTahiti::GetVoicePrompt(std::int32_t* out) { return DoDud
 ResultCode DoDudurEreVozTahiti::GetEQProfile(std::int32_t* out) { return DoDudurEreVozice::GetEQProfile(out); }
 ResultCode DoDudurEreVozTahiti::SetParameter31(std::uint32_t v) { return DoDudurEreVozice::SetParameter31(v); }
 ResultCode DoDudurEreVozTahiti::GetParameter31(std::int32_t* out) { return DoDudurEreVozice::GetParameter31(out); }
-ResultCode DoDudurEreVozTahiti::EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath,
-                                               std::uint32_t mode, std::uint8_t select) {
-    return DoDudurEreVozice::EepromPatchI2C(bootPath, imagePath, mode, select);
-}
+// EepromPatchI2C: chips/tahiti_download.cpp.
 ResultCode DoDudurEreVozTahiti::ReadTahitiSerialNumber(char16_t*, std::uint32_t) { return kNotImplemented; }
 ResultCode DoDudurEreVozTahiti::WriteTahitiSerialNumber(const char16_t*, std::uint32_t) { return kNotImplemented; }
 
