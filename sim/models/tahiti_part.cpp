@@ -289,11 +289,11 @@ void TahitiPart::OnMessage() {
     if (TahitiFletcher32(copy, length) != checksum) return ErrorReply(kLoaderErrChecksum);
     if (sequence != expectedSequence_) return ErrorReply(kLoaderErrBlockNumber);
 
-    if (const auto& e = faults_.loaderError; e && e->code == code) {
-        if (errorSkip_ < e->skip) {
-            ++errorSkip_;
-        } else if (e->times == 0xFFFFFFFF || errorTimes_ < e->times) {
-            ++errorTimes_;
+    if (auto& e = faults_.loaderError; e && e->code == code) {
+        if (e->skip > 0) {
+            --e->skip;
+        } else if (e->times > 0) {
+            if (e->times != 0xFFFFFFFF) --e->times;
             ErrorReply(e->number);
             ++expectedSequence_;
             return;

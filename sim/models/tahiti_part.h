@@ -52,7 +52,8 @@ struct TahitiFaults {
     bool askAfterLastBlock = false;              // 'S' instead of 'O' after the last block; 'D' starts the loader
     std::uint32_t romReadyDelay = 0;             // status reads before the ready report shows
     std::uint32_t loaderStartDelay = 1;          // status reads of 'O' before the loader reports ready
-    // The loader answers `code` with error `number`, after `skip` such messages, `times` times.
+    // The loader answers `code` with error `number`, after `skip` such messages, `times` times
+    // (both count down as the messages arrive).
     struct LoaderError {
         std::uint8_t code = 0;
         int number = 0;
@@ -128,7 +129,6 @@ private:
     // loader
     std::uint8_t expectedSequence_ = 0;
     std::uint32_t doneDelay_ = 0;
-    std::uint32_t errorSkip_ = 0, errorTimes_ = 0;
     std::vector<std::uint8_t> codes_;
     std::uint32_t imageType_ = 0;
     bool verified_ = false;
