@@ -72,7 +72,8 @@ public:
     Bench() = default;
     ~Bench() {
         ReleaseDevice();
-        EXPECT_EQ(machine.OpenHandleCount(), expectedLeftovers) << "handles left open";
+        // A release call made to fail still frees the simulated object, so nothing may remain.
+        EXPECT_EQ(machine.OpenHandleCount(), 0u) << "handles left open";
     }
 
     sim::InterfaceId Add(const Hid& h) {
@@ -121,7 +122,6 @@ public:
     LogCapture log;
     std::vector<std::u16string> paths;
     IDoDudurEreVoz* device = nullptr;
-    std::size_t expectedLeftovers = 0;  // a handle whose own release call was made to fail
 };
 
 std::u16string PathText(const HidInterfaceInfo& r) { return r.devicePath ? std::u16string(r.devicePath) : u""; }
@@ -325,13 +325,15 @@ TEST(DiscoveryTest, FailedQuerySkipsTheInterface) {
         sim::InterfaceId first = bench.Add(FromVendor(0x1111, 0x0001));
         bench.Add(FromVendor(0x2222, 0x0001));
         bench.machine.FailCall(c.call, os::err::kGenFailure, c.skip, 1, first);
-        if (c.call == sim::Call::HidD_FreePreparsedData) bench.expectedLeftovers = 1;
         ASSERT_EQ(bench.Connect(), kOk);
         std::vector<HidInterfaceInfo> records = bench.Records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].vendorId, 0x2222);
         EXPECT_EQ(bench.log.ErrorCount(std::string("CON:  ERROR(0000001F): ") + c.line), 1u);
-        EXPECT_EQ(bench.log.errors().size(), 1u);
+        // Only discovery's own line: the VA20805's start-up commands to this silent device add IO lines.
+        std::size_t discoveryErrors = 0;
+        for (const std::string& l : bench.log.errors()) discoveryErrors += l.rfind("CON:", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(discoveryErrors, 1u);
     }
 }
 
@@ -410,7 +412,6 @@ TEST(DiscoveryTest, FailedEnumerationCleanUpKeepsTheDevice) {
     Bench bench;
     bench.Add(Hid{});
     bench.machine.FailCall(sim::Call::SetupDiDestroyDeviceInfoList, os::err::kInvalidHandle);
-    bench.expectedLeftovers = 1;
     EXPECT_EQ(bench.Connect(), kSystemError);
     ASSERT_NE(bench.device, nullptr);
     EXPECT_EQ(bench.Records().size(), 1u);

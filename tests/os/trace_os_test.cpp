@@ -84,6 +84,12 @@ TEST(TraceOsTest, RecordsEveryReportOfAnExchangeByteForByte) {
     machine.Unplug(primary);
     EXPECT_FALSE(os.WriteFile(write2, command, 2, &n, nullptr));
     EXPECT_EQ(os.GetLastError(), err::kDeviceNotConnected);
+    // A read the host cancels and collects.
+    const Handle read1b = os.CreateFile(kPath1, kGenericRead, kShareRead | kShareWrite, true);
+    ASSERT_FALSE(os.ReadFile(read1b, in, 62, nullptr, &ov));
+    ASSERT_TRUE(os.CancelIoEx(read1b, &ov));
+    EXPECT_FALSE(os.GetOverlappedResult(read1b, &ov, &n, true));
+    EXPECT_EQ(os.GetLastError(), err::kOperationAborted);
 
     EXPECT_EQ(out.str(),
               "# quillon-trace 1\n"
@@ -95,7 +101,8 @@ TEST(TraceOsTest, RecordsEveryReportOfAnExchangeByteForByte) {
               "6000 1 IN 0255\n"
               "7000 1 GET 0401\n"
               "8000 0 OUT 0102\n"
-              "8000 0 ERR OUT 1167\n");
+              "8000 0 ERR OUT 1167\n"
+              "8000 1 ERR IN 995\n");
 }
 
 TEST(TraceOsTest, WritesToAFileAndUsesAMonotonicClockByDefault) {
@@ -104,8 +111,12 @@ TEST(TraceOsTest, WritesToAFileAndUsesAMonotonicClockByDefault) {
     machine.AddInterface(Interface(kPath0, device, 0));
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
+    // Opened before the decorator: still traced, under a number of its own.
+    const Handle early = machine.CreateFile(kPath0, kGenericWrite, 3, false);
     {
         TraceOs os(machine, f);
+        const std::uint8_t first[2] = {1, 1};
+        ASSERT_TRUE(os.WriteFile(early, first, 2, nullptr, nullptr));
         const Handle write = os.CreateFile(kPath0, kGenericWrite, 3, false);
         const std::uint8_t report[3] = {1, 0xFF, 0x0A};
         ASSERT_TRUE(os.WriteFile(write, report, 3, nullptr, nullptr));
@@ -120,10 +131,13 @@ TEST(TraceOsTest, WritesToAFileAndUsesAMonotonicClockByDefault) {
     char rest[64] = {};
     ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
     ASSERT_EQ(std::sscanf(line, "%llu %63[^\n]", &t, rest), 2);
-    EXPECT_STREQ(rest, "0 OUT 01ff0a");
+    EXPECT_STREQ(rest, "0 OUT 0101");
     ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
     ASSERT_EQ(std::sscanf(line, "%llu %63[^\n]", &t, rest), 2);
-    EXPECT_STREQ(rest, "0 ERR GET 31");
+    EXPECT_STREQ(rest, "1 OUT 01ff0a");
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    ASSERT_EQ(std::sscanf(line, "%llu %63[^\n]", &t, rest), 2);
+    EXPECT_STREQ(rest, "1 ERR GET 31");
     EXPECT_EQ(std::fgets(line, sizeof line, f), nullptr);
     std::fclose(f);
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
 
@@ -259,6 +261,15 @@ TEST_F(MachineTest, InjectedCallFailuresCountPerInterface) {
     Handle e = machine.CreateEvent(true, true);
     EXPECT_EQ(machine.WaitForSingleObject(e, 10), os::kWaitFailed);
     EXPECT_EQ(machine.WaitForSingleObject(e, 10), os::kWaitObject0);
+
+    // A failing release reports the error but the object is gone.
+    const std::size_t open = machine.OpenHandleCount();
+    machine.FailCall(Call::CloseHandle, err::kGenFailure);
+    EXPECT_FALSE(machine.CloseHandle(e));
+    EXPECT_EQ(machine.GetLastError(), err::kGenFailure);
+    EXPECT_EQ(machine.OpenHandleCount(), open - 1);
+    EXPECT_FALSE(machine.CloseHandle(e));
+    EXPECT_EQ(machine.GetLastError(), err::kInvalidHandle);
 }
 
 // --- overlapped report I/O ----------------------------------------------------------------------------
@@ -401,6 +412,29 @@ TEST_F(ReportIoTest, ReadWithoutReportTimesOutAndCancelledReportStaysQueued) {
     EXPECT_EQ(in[1], 7);
 }
 
+TEST_F(ReportIoTest, ReportsOnOneEndpointFollowEachOther) {
+    device->Send(Report{1, 1});
+    device->Send(Report{1, 2});
+    os::Overlapped a, b;
+    a.event = machine.CreateEvent(true, true);
+    b.event = machine.CreateEvent(true, true);
+    std::uint8_t inA[62], inB[62];
+    ASSERT_FALSE(machine.ReadFile(read, inA, 62, nullptr, &a));
+    ASSERT_FALSE(machine.ReadFile(read, inB, 62, nullptr, &b));
+    EXPECT_EQ(machine.WaitForSingleObject(b.event, 100), os::kWaitObject0);
+    EXPECT_EQ(machine.NowMicros(), 2000u);
+    EXPECT_EQ(machine.WaitForSingleObject(a.event, 0), os::kWaitObject0);
+    EXPECT_EQ(inA[1], 1);
+    EXPECT_EQ(inB[1], 2);
+    // Two writes in flight: the second leaves when the first is through.
+    StartWrite();
+    os::Overlapped second;
+    second.event = machine.CreateEvent(true, true);
+    ASSERT_FALSE(machine.WriteFile(write, out.data(), 62, nullptr, &second));
+    EXPECT_EQ(machine.WaitForSingleObject(second.event, 100), os::kWaitObject0);
+    EXPECT_EQ(machine.NowMicros(), 4000u);
+}
+
 TEST_F(ReportIoTest, ReportsGoToTheInterfaceOfTheirCollection) {
     Handle read1 = Open(kPath1);
     device->Send(Report{2, 1}, 1);
@@ -524,6 +558,40 @@ TEST_F(ReportIoTest, GetInputAndFeatureReportsAreAnsweredSynchronously) {
     EXPECT_EQ(std::memcmp(got, feature, 4), 0);
     got[0] = 6;
     EXPECT_FALSE(machine.HidD_GetFeature(write, got, 4));
+}
+
+// A device that reboots on command: it leaves the bus by itself and is back 50 ms later.
+class RebootingModel : public DeviceModel {
+public:
+    WriteOutcome OnOutputReport(std::uint32_t, const std::uint8_t* report, std::size_t) override {
+        if (report[1] == 0xDD) {
+            port()->Disconnect();
+            port()->Reconnect(50'000);
+        }
+        return {};
+    }
+    void OnPlugged() override { ++plugs; }
+    int plugs = 0;
+};
+
+TEST(MachineModelTest, ModelCanLeaveTheBusAndComeBackByItself) {
+    Machine machine;
+    auto model = std::make_shared<RebootingModel>();
+    const InterfaceId id = machine.AddInterface(MakeInterface(kPath0, model, 0));
+    Handle write = machine.CreateFile(kPath0, os::kGenericWrite, 3, false);
+    const std::uint8_t reboot[2] = {1, 0xDD};
+    EXPECT_FALSE(machine.WriteFile(write, reboot, 2, nullptr, nullptr));
+    EXPECT_EQ(machine.GetLastError(), err::kDeviceNotConnected);
+    EXPECT_FALSE(machine.IsPresent(id));
+    EXPECT_EQ(machine.CreateFile(kPath0, os::kGenericWrite, 3, false), kInvalidHandle);
+    machine.Sleep(49);
+    EXPECT_FALSE(machine.IsPresent(id));
+    machine.Sleep(1);
+    EXPECT_TRUE(machine.IsPresent(id));
+    EXPECT_EQ(model->plugs, 0);  // it knows
+    EXPECT_FALSE(machine.WriteFile(write, reboot, 2, nullptr, nullptr));  // the old handle stays dead
+    EXPECT_EQ(machine.GetLastError(), err::kDeviceNotConnected);
+    EXPECT_NE(machine.CreateFile(kPath0, os::kGenericWrite, 3, false), kInvalidHandle);
 }
 
 // --- synchronous handles and threads --------------------------------------------------------------------------
@@ -746,15 +814,16 @@ TEST(ProfilesTest, MachinesFromProfilesKeepTheirStateInTheStateDirectory) {
     ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(empty->Interfaces().empty());
 
-    ASSERT_TRUE(RegisterProfile("counting-test", [](Machine& m) {
+    static const bool registered = RegisterProfile("counting-test", [](Machine& m) {
         g_counting = std::make_shared<CountingModel>();
         m.AddInterface(MakeInterface(kPath0, g_counting, 0));
-    }));
+    });
+    ASSERT_TRUE(registered);
     EXPECT_FALSE(RegisterProfile("counting-test", [](Machine&) {}));
     const auto names = ProfileNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "counting-test"), names.end());
 
-    const auto dir = std::filesystem::temp_directory_path() / "quillon-sim-profile-test";
+    const auto dir = std::filesystem::temp_directory_path() / ("quillon-sim-profile-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     {
         auto m = MakeMachine("counting-test", dir);
@@ -772,10 +841,12 @@ TEST(ProfilesTest, MachinesFromProfilesKeepTheirStateInTheStateDirectory) {
     // Unreadable state: no machine, and the files stay as they were.
     std::ofstream(dir / "counting.bin") << "garbage";
     EXPECT_EQ(MakeMachine("counting-test", dir), nullptr);
-    std::ifstream in(dir / "counting.bin");
-    std::string content;
-    in >> content;
-    EXPECT_EQ(content, "garbage");
+    {
+        std::ifstream in(dir / "counting.bin");  // closed before the folder goes (Windows refuses otherwise)
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "garbage");
+    }
     g_counting.reset();
     std::filesystem::remove_all(dir);
 }
