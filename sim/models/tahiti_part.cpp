@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "sim/machine.h"
 #include "sim/models/cape_headset.h"
@@ -433,41 +432,17 @@ std::vector<std::uint8_t> BuildTahitiImage(std::uint32_t type, std::uint32_t sec
 // --- every headset gets a part ------------------------------------------------------------------
 namespace {
 
-struct Entry {
-    std::weak_ptr<CapeHeadsetModel> headset;
-    std::shared_ptr<TahitiPart> part;
-};
-
-std::mutex& PartsMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<const CapeHeadsetModel*, Entry>& Parts() {
-    static std::map<const CapeHeadsetModel*, Entry> parts;
-    return parts;
-}
-
-void AddPart(Machine& machine, CapeHeadsetModel& headset) {
-    std::shared_ptr<CapeHeadsetModel> owner;
-    for (InterfaceId id : machine.Interfaces())
-        if (machine.Interface(id).model.get() == &headset)
-            owner = std::dynamic_pointer_cast<CapeHeadsetModel>(machine.Interface(id).model);
-    auto part = std::make_shared<TahitiPart>(headset.firmware());
-    headset.firmware().AttachPort(part.get());
-    std::lock_guard<std::mutex> lock(PartsMutex());
-    auto& parts = Parts();
-    for (auto it = parts.begin(); it != parts.end();) it = it->second.headset.expired() ? parts.erase(it) : std::next(it);
-    parts[&headset] = Entry{owner, std::move(part)};
-}
-
-const bool registered = RegisterHeadsetExtension("tahiti", &AddPart);
+const bool registered = RegisterHeadsetExtension("tahiti-part", [](Machine&, CapeHeadsetModel& headset) {
+    headset.firmware().AttachPort(std::make_shared<TahitiPart>(headset.firmware()));
+});
 
 }  // namespace
 
 TahitiPart* FindTahitiPart(CapeHeadsetModel& headset) {
-    std::lock_guard<std::mutex> lock(PartsMutex());
-    auto it = Parts().find(&headset);
-    return it == Parts().end() ? nullptr : it->second.part.get();
+    (void)registered;
+    for (CapeCommandPort* port : headset.firmware().ports())
+        if (auto* part = dynamic_cast<TahitiPart*>(port)) return part;
+    return nullptr;
 }
 
 }  // namespace quillon::sim
