@@ -80,6 +80,10 @@ int CommandSet(Context& context);
 int CommandReset(Context& context);
 int CommandSerial(Context& context);
 int CommandListen(Context& context);
+
+// Commands of cli/commands_tahiti.cpp.
+int CommandTahitiDownload(Context& context);
+int CommandTahiti(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`; true when
 // one of them failed.
 bool InfoDeviceStrings(Context& context, Json& document, Json& errors);
