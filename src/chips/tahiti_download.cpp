@@ -349,7 +349,9 @@ ResultCode DoDudurEreVozTahiti::WriteImage(const std::uint8_t* image, std::uint3
 
     std::uint32_t signature = 0;
     ClassifyImage(image, size, nullptr, &signature);
-    LoaderCommand(kFinish, 24, {0, (sectors & 0xFFFF), signature, 0}, 12);
+    // A finish that was not answered has verified nothing: its failure is not taken for a
+    // verification word of 0.
+    if (ResultCode rc = LoaderCommand(kFinish, 24, {0, (sectors & 0xFFFF), signature, 0}, 12); rc != kOk) return rc;
     if (Get32(replyBuffer + 8) != 0) return kCrcVerifyFailed;
 
     LoaderCommand(kCommand9, 12, {1}, 12);

@@ -166,7 +166,9 @@ TEST_F(TahitiDownloadTest, ErasedFirstWordImageFinishesWithItsSignature) {
     EXPECT_EQ(messages[1].Param(8), 2u);  // image type
     std::size_t erases = 0;
     for (const HostMessage& m : messages) {
-        if (m.code == 0x0D) EXPECT_EQ(m.Param(16), 0xFFFFFFFFu);
+        if (m.code == 0x0D) {
+            EXPECT_EQ(m.Param(16), 0xFFFFFFFFu);
+        }
         if (m.code == 0x03) ++erases;
     }
     EXPECT_EQ(erases, 256u + 1);  // mode 1: every sector, then the one behind the image
@@ -214,6 +216,8 @@ TEST_F(TahitiDownloadTest, LoaderFailuresEndTheImagePhase) {
         {0x00, -9, kI2cError, {0x00}},
         {0x01, -9, kI2cError, {0x00, 0x02, 0x01, 0x05, 0x01}},  // the second command 1 counts
         {0x08, -1, kBlockNumberError, {0x00, 0x02, 0x01, 0x05, 0x01, 0x03, 0x03, 0x03, 0x03, 0x10, 0x08}},
+        // an unanswered finish is no verification: nothing follows it
+        {0x0D, -9, kI2cError, {0x00, 0x02, 0x01, 0x05, 0x01, 0x03, 0x03, 0x03, 0x03, 0x10, 0x08, 0x08, 0x03, 0x0D}},
     };
     const std::u16string boot = Boot(), img = Image(2);
     for (const Case& c : cases) {
