@@ -179,7 +179,7 @@ void TahitiPart::OnStatusWritten(std::uint32_t value) {
     }
     switch (value) {
         case kStatusPending:
-            OnRomBlock();
+            if (!faults_.romStalls) OnRomBlock();
             break;
         case kStatusNoMoreData:
             if (loaderComplete_) {

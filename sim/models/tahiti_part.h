@@ -51,6 +51,7 @@ struct TahitiFaults {
     std::optional<std::uint32_t> fatalAtBlock;   // the ROM answers 'F' when this block arrives
     bool askAfterLastBlock = false;              // 'S' instead of 'O' after the last block; 'D' starts the loader
     std::uint32_t romReadyDelay = 0;             // status reads before the ready report shows
+    bool romStalls = false;                      // the ROM never takes a block: 'R' stays in the status word
     std::uint32_t loaderStartDelay = 1;          // status reads of 'O' before the loader reports ready
     // The loader answers `code` with error `number`, after `skip` such messages, `times` times
     // (both count down as the messages arrive).

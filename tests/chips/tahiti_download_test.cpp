@@ -281,6 +281,12 @@ TEST_F(TahitiDownloadTest, RomOutcomes) {
          [](sim::TahitiFaults& f) { f.romReadyDelay = 5000; }, kCapeI2cTimeout},
         {"loader slow to start", sim::BuildTahitiBootloader(true, 6000),
          [](sim::TahitiFaults& f) { f.loaderStartDelay = 150; }, kOk},
+        {"loader never ready", sim::BuildTahitiBootloader(true, 6000),
+         [](sim::TahitiFaults& f) { f.loaderStartDelay = 250; }, kCapeI2cTimeout},
+        {"ROM stalls on a block", sim::BuildTahitiBootloader(true, 6000), [](sim::TahitiFaults& f) { f.romStalls = true; },
+         kCapeI2cTimeout},
+        {"truncated loader", std::vector<std::uint8_t>(odd.begin(), odd.begin() + 4096), [](sim::TahitiFaults&) {},
+         kCapeI2cTimeout},  // 'D' before the ROM has it whole: it reports 'F' and no loader starts
     };
     for (const Case& c : cases) {
         part->faults() = sim::TahitiFaults{};
