@@ -1,6 +1,5 @@
 #include "cape/input_reader.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -35,7 +34,6 @@ struct Reader {
     os::Handle event = os::kInvalidHandle;  // the reader's own completion event
     os::Overlapped overlapped;
     std::atomic<bool> stop{false};
-    std::atomic<bool> ended{false};
     bool orphaned = false;  // set on the reader's own thread only
     std::uint8_t buffer[kReaderReportLength] = {};
 };
@@ -57,6 +55,15 @@ void Release(Reader& r) {
     if (r.file != os::kInvalidHandle) r.os->CloseHandle(r.file);
     if (r.event != os::kInvalidHandle) r.os->CloseHandle(r.event);
     r.file = r.event = os::kInvalidHandle;
+}
+
+// The cooperative stop: flag, cancel the pending read, wait for the thread, close everything.
+void Join(Reader& r, os::Handle thread) {
+    r.stop.store(true);
+    if (r.file != os::kInvalidHandle) r.os->CancelIoEx(r.file, &r.overlapped);
+    r.os->WaitForSingleObject(thread, os::kInfinite);
+    r.os->CloseHandle(thread);
+    Release(r);
 }
 
 void Deliver(const Reader& r, std::uint32_t bytes) {
@@ -99,7 +106,6 @@ std::uint32_t ReaderMain(void* argument) {
     }
 
     t_reader = nullptr;
-    r.ended.store(true);
     readers.running.fetch_sub(1);
     if (r.orphaned) {
         // Stopped from its own callback: nobody joins this thread, it cleans up after itself.
@@ -166,7 +172,13 @@ ResultCode StartInputReader(const HidInterfaceInfo& record, os::Handle* thread, 
         Release(*reader);
         return kSystemError;
     }
-    readers.byThread[handle] = std::move(reader);
+    try {
+        readers.byThread[handle] = std::move(reader);
+    } catch (const std::bad_alloc&) {
+        // The reader cannot be kept for a later stop: it is stopped now.
+        Join(*reader, handle);
+        return kSystemError;
+    }
     *thread = handle;
     *threadId = id;
     return kOk;
@@ -191,10 +203,7 @@ void StopInputReader(os::Handle thread) {
         os.CloseHandle(thread);
         return;
     }
-    if (reader->file != os::kInvalidHandle) os.CancelIoEx(reader->file, &reader->overlapped);
-    os.WaitForSingleObject(thread, os::kInfinite);
-    os.CloseHandle(thread);
-    Release(*reader);
+    Join(*reader, thread);
 }
 
 std::uint32_t RunningInputReaders() { return TheReaders().running.load(); }

@@ -152,6 +152,24 @@ TEST_F(Reader, ObjectDestructionStopsTheReaderAndClosesItsHandles) {
     EXPECT_EQ(machine.OpenHandleCount(), 0u);
 }
 
+IDoDudurEreVoz* g_stopping = nullptr;
+void StopFromTheCallback(std::uint8_t id, const std::uint8_t* d, std::uint32_t n, std::uint8_t again) {
+    TheInbox().Put('S', id, d, n, again);
+    g_stopping->StopInputReportReader();
+}
+
+TEST_F(Reader, CallbackMayStopItsOwnReader) {
+    g_stopping = device;
+    ASSERT_EQ(device->StartDefaultInputReportReader(&StopFromTheCallback), kOk);
+    headset.model->SendEvent({0x01});
+    headset.model->SendEvent({0x02});
+    ASSERT_EQ(TheInbox().WaitFor(1).size(), 1u);
+    EXPECT_TRUE(WaitUntilNoReaderRuns());
+    EXPECT_EQ(TheInbox().WaitFor(1).size(), 1u);  // the reader ended after the first report
+    EXPECT_EQ(machine.OpenHandleCount(sim::HandleKind::Thread), 0u);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
 TEST_F(Reader, IndexBeyondTheSixRecordsIsRefused) {
     EXPECT_EQ(device->StartInputReportReader(6, 2, &CallbackA), kInvalidParameter);
     EXPECT_EQ(device->StartInputReportReader(1, 2, nullptr), kInvalidParameter);
@@ -183,6 +201,16 @@ TEST_F(ReaderWithoutEvents, NothingFoundReadsTheCommandCollection) {
     EXPECT_EQ(device->GetSideTone(&tone), kOk);
     EXPECT_EQ(device->StopInputReportReader(), kOk);
     EXPECT_EQ(RunningInputReaders(), 0u);
+}
+
+TEST_F(ReaderWithoutEvents, FailedSearchStartsNoThreadButKeepsTheCallback) {
+    LogLines log;
+    machine.FailCall(sim::Call::SetupDiGetClassDevs, os::err::kNotEnoughMemory);
+    EXPECT_EQ(device->StartDefaultInputReportReader(&CallbackB), kSystemError);
+    EXPECT_TRUE(log.Contains("SetupDiGetClassDevs"));
+    EXPECT_EQ(RunningInputReaders(), 0u);
+    EXPECT_EQ(FindInputReportCallback(2), &CallbackB);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
 }
 
 TEST_F(ReaderWithoutEvents, CollectionThatAppearsLaterIsFoundOpenedAndRead) {
