@@ -14,14 +14,6 @@
 
 namespace quillon {
 namespace tahiti {
-namespace {
-
-std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
 
 ResultCode ClassifyImage(const std::uint8_t* image, std::size_t size, std::uint32_t* imageType,
                          std::uint32_t* signature) {
@@ -104,21 +96,6 @@ ResultCode ReadWholeFile(const char16_t* path, std::vector<std::uint8_t>* bytes,
     return kOk;
 }
 
-void Put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void Put32(std::uint8_t* p, std::uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
-
-std::uint32_t Get32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 ResultCode DoDudurEreVozTahiti::EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath,
@@ -199,12 +176,12 @@ ResultCode DoDudurEreVozTahiti::SendRomBlock(const std::uint8_t* data, std::uint
                                              std::uint32_t blockNumber) {
     if (ResultCode rc = i2c_burst_write(kRomBlockHeaderBytes, length, data); rc != kOk) return rc;
     std::uint8_t header[12];
-    Put32(header, blockNumber);
-    Put32(header + 4, RomBlockChecksum(blockNumber, data, length));
-    Put32(header + 8, length / 4);
+    Store32(header, blockNumber);
+    Store32(header + 4, RomBlockChecksum(blockNumber, data, length));
+    Store32(header + 8, length / 4);
     if (ResultCode rc = i2c_burst_write(4, sizeof header, header); rc != kOk) return rc;
     std::uint8_t first[4];
-    Put32(first, kStatusPending);
+    Store32(first, kStatusPending);
     return i2c_burst_write(0, 4, first);
 }
 
@@ -294,7 +271,7 @@ ResultCode DoDudurEreVozTahiti::LoaderCommand(std::uint8_t code, std::uint32_t m
     std::uint32_t offset = kMessageHeaderBytes;
     for (std::uint32_t p : params) {
         if (offset + 4 > messageLength) break;
-        Put32(messageBuffer + offset, p);
+        Store32(messageBuffer + offset, p);
         offset += 4;
     }
     return i2c_send(messageBuffer, messageLength, replyBuffer, replyLength, data, dataLength, extra, extraLength);
@@ -305,7 +282,7 @@ ResultCode DoDudurEreVozTahiti::DownloadImage(const std::uint8_t* image, std::ui
 
     // Without the flash size nothing below can be placed: a failed query ends the download.
     if (ResultCode rc = LoaderCommand(kGetInformation, 8, {}, 28); rc != kOk) return rc;
-    const std::uint32_t exponent = Get32(replyBuffer + 8) >> 16;
+    const std::uint32_t exponent = Load32(replyBuffer + 8) >> 16;
     sectorCount = SectorCountFromExponent(exponent);
     if (sectorCount == 0) {
         LogValue(LOG_CON, "DoDudurEreVozTahiti::DownloadImage(flash size exponent)", exponent);
@@ -352,7 +329,7 @@ ResultCode DoDudurEreVozTahiti::WriteImage(const std::uint8_t* image, std::uint3
     // A finish that was not answered has verified nothing: its failure is not taken for a
     // verification word of 0.
     if (ResultCode rc = LoaderCommand(kFinish, 24, {0, (sectors & 0xFFFF), signature, 0}, 12); rc != kOk) return rc;
-    if (Get32(replyBuffer + 8) != 0) return kCrcVerifyFailed;
+    if (Load32(replyBuffer + 8) != 0) return kCrcVerifyFailed;
 
     LoaderCommand(kCommand9, 12, {1}, 12);
     LoaderCommand(kCommand1, 8, {}, 12);

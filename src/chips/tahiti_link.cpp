@@ -10,19 +10,10 @@
 namespace quillon {
 namespace {
 
+using tahiti::Load32;
+using tahiti::Store32;
+
 constexpr const char* kNotAligned = "I2C read address is NOT 4 bytes aligned";
-
-std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // Bytes of a reply's payload, from payload word 0 on.
 void CopyPayload(const cape::Frame& reply, std::uint8_t* out, std::uint32_t bytes) {
