@@ -27,6 +27,7 @@ TEST_F(TahitiDownloadTest, PathAndSignatureChecksComeFirstAndSendNothing) {
     File("loader.BIN", sim::BuildTahitiBootloader(true, 6000));
     File("bad.img", std::vector<std::uint8_t>(8192, 0x11));
     File("bad.bin", std::vector<std::uint8_t>(6000, 0x22));
+    std::filesystem::create_directories(std::filesystem::path(Path("folder.bin")));
     struct Case {
         std::u16string boot, image;
         ResultCode expected;
@@ -35,6 +36,7 @@ TEST_F(TahitiDownloadTest, PathAndSignatureChecksComeFirstAndSendNothing) {
         {boot, Path("flash.IMG"), kInvalidPatchFile},
         {Path("missing.bin.old"), img, kFileOpenError},  // ".bin" anywhere passes the name test
         {boot, Path("missing.img"), kFileOpenError},
+        {Path("folder.bin"), img, kFileOpenError},  // opens, but cannot be read whole
         {Path("bad.bin"), Path("bad.img"), kCapeInvalidImage},  // the image is classified first
         {Path("bad.bin"), img, kCapeInvalidBootloader},
     };
