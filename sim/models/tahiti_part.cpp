@@ -281,21 +281,25 @@ void TahitiPart::OnMessage() {
     const std::uint32_t checksum = CapeLoad32(p + 4);
     codes_.push_back(code);
 
-    if ((p[0] & 0xC0) != 0 || length < 8 || length > 24 || length % 4) return ErrorReply(kLoaderErrArgument);
+    // Every answer moves the sequence on, as the host counts it; after a block-number error
+    // both sides start again from 1 (the bit the host takes for the block number is set).
+    auto refuse = [&](int number) {
+        ErrorReply(number);
+        expectedSequence_ = number == kLoaderErrBlockNumber ? 1 : static_cast<std::uint8_t>(expectedSequence_ + 1);
+    };
+    if ((p[0] & 0xC0) != 0 || length < 8 || length > 24 || length % 4) return refuse(kLoaderErrArgument);
     std::uint8_t copy[24];
     std::memcpy(copy, p, length);
     CapeStore32(copy + 4, 0);
-    if (TahitiFletcher32(copy, length) != checksum) return ErrorReply(kLoaderErrChecksum);
-    if (sequence != expectedSequence_) return ErrorReply(kLoaderErrBlockNumber);
+    if (TahitiFletcher32(copy, length) != checksum) return refuse(kLoaderErrChecksum);
+    if (sequence != expectedSequence_) return refuse(kLoaderErrBlockNumber);
 
     if (auto& e = faults_.loaderError; e && e->code == code) {
         if (e->skip > 0) {
             --e->skip;
         } else if (e->times > 0) {
             if (e->times != 0xFFFFFFFF) --e->times;
-            ErrorReply(e->number);
-            ++expectedSequence_;
-            return;
+            return refuse(e->number);
         }
     }
 
@@ -352,13 +356,10 @@ void TahitiPart::OnMessage() {
             error = kLoaderErrUnknownCommand;
             break;
     }
-    if (error != 0) {
-        ErrorReply(error);
-    } else {
-        Reply(code, replyLength, params);
-    }
+    if (error != 0) return refuse(error);
+    Reply(code, replyLength, params);
     ++expectedSequence_;
-    if (code == 0x0E && error == 0 && verified_) RunImage();
+    if (code == 0x0E && verified_) RunImage();
 }
 
 bool TahitiPart::Verify(std::uint32_t sectors, std::uint32_t signature) const {
