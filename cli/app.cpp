@@ -137,6 +137,19 @@ Json ErrorJson(std::uint32_t code) {
 
 void PrintJson(Context& context, const Json& document) { context.out << document.Dump() << "\n"; }
 
+int Usage(Context& c, const std::string& text) {
+    c.err << "quillon: " << text << "\n";
+    return kExitUsage;
+}
+
+int Failure(Context& c, const std::string& what, std::uint32_t code) {
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
+    else
+        c.out << what << ": " << ErrorText(code) << "\n";
+    return kExitDeviceFailure;
+}
+
 OpenedDevice::OpenedDevice(const Options& options) : code_(openDevice(options.vendorId, options.productId)) {}
 OpenedDevice::~OpenedDevice() { closeDevice(); }
 

@@ -106,6 +106,12 @@ private:
     bool openFailed_ = false;
 };
 
+// A usage error of a command: "quillon: TEXT" on standard error, exit status 2.
+int Usage(Context& context, const std::string& text);
+// A failed device call as the command's only result ("WHAT: error N: message", or a JSON error
+// object), exit status 1.
+int Failure(Context& context, const std::string& what, std::uint32_t code);
+
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
 int CommandInfo(Context& context);
@@ -118,5 +124,9 @@ int CommandSerial(Context& context);
 int CommandListen(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`.
 void InfoDeviceStrings(Reporter& report);
+
+// Commands of cli/commands_tahiti.cpp.
+int CommandTahitiDownload(Context& context);
+int CommandTahiti(Context& context);
 
 }  // namespace quillon::cli

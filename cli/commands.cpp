@@ -13,6 +13,9 @@ const std::vector<Command>& Commands() {
         {"reset", "", "reset the device", &CommandReset},
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial},
         {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen},
+        {"tahiti-download", "BOOTLOADER.bin IMAGE.img [--erase-mode 0|1|2] [--boot-select 0|1]",
+         "download firmware into the Tahiti part", &CommandTahitiDownload},
+        {"tahiti", "build-sample DIR", "write a sample Tahiti bootloader and image for the simulated part", &CommandTahiti},
     };
     return table;
 }

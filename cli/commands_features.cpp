@@ -20,20 +20,6 @@
 namespace quillon::cli {
 namespace {
 
-int Usage(Context& c, const std::string& text) {
-    c.err << "quillon: " << text << "\n";
-    return kExitUsage;
-}
-
-// Prints the failure of openDevice or of a device call.
-int Failure(Context& c, const std::string& what, std::uint32_t code) {
-    if (c.options.json)
-        PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
-    else
-        c.out << what << ": " << ErrorText(code) << "\n";
-    return kExitDeviceFailure;
-}
-
 bool ParseNumber(const std::string& text, std::uint32_t* value) {
     if (text.empty() || text.size() > 9) return false;
     std::uint32_t v = 0;
