@@ -1,6 +1,7 @@
 // The command path of the VA20805: frames in output report 1, polls with get-input-report,
 // status and reply rules, as the simulated headset sees them.
 #include <cstring>
+#include <optional>
 
 #include "cape/cape_protocol.h"
 #include "headset_fixture.h"
@@ -83,6 +84,29 @@ TEST_F(CommandPath, FirmwareErrorGives48WithStatusAndFrame) {
     // both pointers null: the outcome is still the result
     firmware().InjectError(0xFFFFFFFF, 0xFFFFFFFF, -1058, 0, 1);
     EXPECT_EQ(Query(nullptr, nullptr), kCapeCommandError);
+}
+
+// Answers the system word query with the largest positive length the header can carry.
+class LongAnswer : public sim::CapeCommandPort {
+public:
+    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest& r) override {
+        if (r.commandId != 0x1CC) return std::nullopt;
+        sim::CapeAnswer a = sim::CapeAnswer::Words({0x600D});
+        a.wordCount = 0x7FFF;
+        return a;
+    }
+};
+
+TEST_F(CommandPath, LargestPositiveLengthIsNoError) {
+    static LongAnswer port;  // outlives the firmware that keeps a pointer to it
+    firmware().AttachPort(&port);
+    log.Clear();  // the probes at construction logged their -1058 answers
+    std::uint8_t reply[60] = {};
+    std::int32_t status = 3;
+    EXPECT_EQ(Query(reply, &status), kOk);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(cape::Frame::FromBytes(reply).words[0], 0x81CC7FFFu);
+    EXPECT_FALSE(log.Contains("response.num_32b_words"));
 }
 
 TEST_F(CommandPath, SilentDeviceGives24AfterExactly3000Polls) {
