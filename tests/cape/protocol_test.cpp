@@ -1,6 +1,7 @@
 // The command path of the VA20805: frames in output report 1, polls with get-input-report,
 // status and reply rules, as the simulated headset sees them.
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "cape/cape_protocol.h"
@@ -98,8 +99,7 @@ public:
 };
 
 TEST_F(CommandPath, LargestPositiveLengthIsNoError) {
-    static LongAnswer port;  // outlives the firmware that keeps a pointer to it
-    firmware().AttachPort(&port);
+    firmware().AttachPort(std::make_shared<LongAnswer>());
     log.Clear();  // the probes at construction logged their -1058 answers
     std::uint8_t reply[60] = {};
     std::int32_t status = 3;
