@@ -127,6 +127,7 @@ TEST_F(CommandPath, FailedPollEndsTheExchangeWith24) {
     firmware().SetPollsBeforeReply(5);
     EXPECT_EQ(Query(nullptr, nullptr), kDeviceReadError);
     EXPECT_EQ(Count("GET"), 2u);  // two good polls, then the failed one
+    EXPECT_FALSE(log.Contains("HidD_GetInputReport"));  // the result alone reports it
 }
 
 TEST_F(CommandPath, NullCommandSendsNothing) {
