@@ -202,11 +202,10 @@ int CommandSerial(Context& c) {
 int CommandListen(Context& c) {
     const auto& args = c.options.arguments;
     std::uint32_t seconds = 10, count = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size(); i += 2) {  // option, value
         std::uint32_t* target = args[i] == "--seconds" ? &seconds : args[i] == "--count" ? &count : nullptr;
         if (target == nullptr || i + 1 >= args.size() || !ParseNumber(args[i + 1], target))
             return Usage(c, "listen takes --seconds N and --count N");
-        ++i;
     }
     OpenedDevice opened(c.options);
     if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());

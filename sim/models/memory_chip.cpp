@@ -18,7 +18,6 @@ constexpr std::uint8_t kNarrowEeprom = 0x20;
 // Wide families: bit 7 registers, bit 6 write, bit 5 EEPROM, bit 4 address bit 16, bit 3 program
 // memory (families 6 and 7); a zero length byte means a register access by selector, whose
 // number sits in bits 3-5.
-constexpr std::uint8_t kWideRegisters = 0x80;
 constexpr std::uint8_t kWideWrite = 0x40;
 constexpr std::uint8_t kWideEeprom = 0x20;
 constexpr std::uint8_t kWideHighAddress = 0x10;
