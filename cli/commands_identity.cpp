@@ -32,15 +32,8 @@ DeviceType MatchRow(const os::HidCaps& caps, const os::HidAttributes& attributes
                     const std::u16string& name) {
     for (int row = 0; row < kDeviceSignatureCount; ++row) {
         const DeviceSignature& s = kDeviceSignatures[row];
-        const bool capsMatch = (caps.usagePage == s.usagePage || caps.usagePage == kConsumerUsagePage) &&
-                               caps.usage == s.usage && caps.featureReportByteLength == s.featureReportLength &&
-                               caps.inputReportByteLength == s.inputReportLength &&
-                               caps.outputReportByteLength == s.outputReportLength;
-        if (!capsMatch) continue;
-        const bool nameMatch = hasName ? name.size() >= s.prefixLength &&
-                                             name.compare(0, s.prefixLength, s.namePrefix, s.prefixLength) == 0
-                                       : s.nameRequired == 0;
-        if (!nameMatch) continue;
+        if (!SignatureCapsMatch(s, caps) || !SignatureNameMatch(s, hasName ? name.c_str() : nullptr, name.size()))
+            continue;
         if (row == 0 && attributes.vendorId == 0x0572 && attributes.productId == 0x1410) return 1;
         return row;
     }
