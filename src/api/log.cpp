@@ -100,6 +100,12 @@ void SetLogCallbacks(LogCallback trace, std::uintptr_t traceContext, LogCallback
     g_error.callback.store(error, std::memory_order_release);
 }
 
+bool LogWanted(std::uint32_t flags) {
+    if (flags & LOG_ERROR) return true;
+    return (flags & g_mask.load(std::memory_order_relaxed)) != 0 &&
+           g_trace.callback.load(std::memory_order_acquire) != nullptr;
+}
+
 std::uint32_t SetLogMask(std::uint32_t mask) { return g_mask.exchange(mask); }
 std::uint32_t LogMask() { return g_mask.load(); }
 std::uint32_t LastLoggedError() { return g_lastError.load(); }

@@ -31,6 +31,10 @@ void LogFieldChange(std::uint32_t flags, const char* label, std::uint32_t field,
 void LogText(std::uint32_t flags, const char* label, const char* text);
 void LogWideText(std::uint32_t flags, const char* label, const char16_t* text);
 
+// False when a line with these flags would reach no callback and change nothing: lets a caller
+// that logs in a tight loop skip formatting. Lines with LOG_ERROR always count.
+bool LogWanted(std::uint32_t flags);
+
 // Host-side control. Nothing in the library calls these; with no callback every line is dropped.
 void SetLogCallbacks(LogCallback trace, std::uintptr_t traceContext, LogCallback error,
                      std::uintptr_t errorContext);

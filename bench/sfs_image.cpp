@@ -1,0 +1,114 @@
+// Parsing a 16 MiB SFS image (whole-file CRC of both partitions, then the block scan) against
+// zlib's crc32 over the same bytes, the yardstick for reading an image at all. Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "firmware/crc.h"
+#include "firmware/sfs_builder.h"
+#include "firmware/sfs_file_os.h"
+#include "firmware/sfs_image.h"
+
+namespace {
+
+using namespace quillon;
+
+struct Fixture {
+    testing_os::FileOnlyOs os;
+    os::ScopedInstall install{os};
+    std::filesystem::path file;
+    std::u16string path;
+    std::vector<std::uint8_t> bytes;
+
+    Fixture() {
+        // One partition filling the whole file system: the CRC covers nearly every byte of the file.
+        SfsBuildOptions o;
+        o.headers = 1;
+        o.full = true;
+        o.sfsSize = 4096;
+        o.imageBlocks = 4086;
+        if (BuildSfsImage(o, &bytes) != kOk || bytes.size() != 16u << 20) {
+            std::fprintf(stderr, "cannot build the image\n");
+            std::exit(1);
+        }
+        file = std::filesystem::temp_directory_path() / ("quillon_bench_" + std::to_string(::getpid()) + ".sfs");
+        path = testing_os::Utf16(file.string());
+        if (WriteSfsImageFile(path.c_str(), bytes) != kOk || HandleImageFile(path.c_str(), nullptr) != kOk) {
+            std::fprintf(stderr, "cannot write or parse the image\n");
+            std::exit(1);
+        }
+    }
+    ~Fixture() { std::filesystem::remove(file); }
+};
+
+Fixture* g_fixture = nullptr;
+
+void BM_HandleImageFile(benchmark::State& state) {
+    SfsImageInfo info;
+    for (auto _ : state) {
+        ResultCode rc = HandleImageFile(g_fixture->path.c_str(), &info);
+        benchmark::DoNotOptimize(rc);
+        if (rc != kOk) state.SkipWithError("parse failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(g_fixture->bytes.size()));
+}
+BENCHMARK(BM_HandleImageFile)->Unit(benchmark::kMillisecond);
+
+void BM_ZlibCrc32(benchmark::State& state) {
+    const auto& b = g_fixture->bytes;
+    for (auto _ : state) {
+        uLong crc = crc32(0L, b.data(), static_cast<uInt>(b.size()));
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.size()));
+}
+BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+
+void BM_Crc32Update(benchmark::State& state) {
+    const auto& b = g_fixture->bytes;
+    for (auto _ : state) benchmark::DoNotOptimize(Crc32Update(kSfsCrcPreset, b.data(), b.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.size()));
+    state.SetLabel(Crc32HasClmul() ? "carry-less multiply" : "tables");
+}
+BENCHMARK(BM_Crc32Update)->Unit(benchmark::kMillisecond);
+
+void BM_Crc32UpdateTable(benchmark::State& state) {
+    const auto& b = g_fixture->bytes;
+    for (auto _ : state) benchmark::DoNotOptimize(Crc32UpdateTable(kSfsCrcPreset, b.data(), b.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.size()));
+}
+BENCHMARK(BM_Crc32UpdateTable)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's time per iteration to print the ratio at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                seconds[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the run's time unit
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Fixture fixture;
+    g_fixture = &fixture;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto parse = reporter.seconds.find("BM_HandleImageFile");
+    auto zlib = reporter.seconds.find("BM_ZlibCrc32");
+    if (parse != reporter.seconds.end() && zlib != reporter.seconds.end() && zlib->second > 0)
+        std::printf("ratio HandleImageFile(16 MiB) / zlib crc32(16 MiB): %.3f (target <= 1.0)\n", parse->second / zlib->second);
+    benchmark::Shutdown();
+    return 0;
+}
