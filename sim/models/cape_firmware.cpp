@@ -115,6 +115,15 @@ CapeAnswer CapeFirmware::Execute(const CapeRequest& r) {
             return Audio(r);
         case kCapeTahitiModule:
             if (r.commandId == 0x508 && tahitiPresent_) return CapeAnswer::Words({tahitiActive_ ? 0u : 1u, 0});
+            if (r.commandId == 0x501 && tahitiPresent_) {  // version words, or with payload 1 the build text
+                if (r.payload[0] != 1) {
+                    const auto& v = state_.tahitiVersion;
+                    return CapeAnswer::Words({v[0], v[1], v[2], v[3]});
+                }
+                std::uint8_t text[16] = {};
+                std::memcpy(text, state_.tahitiBuild.data(), std::min<std::size_t>(16, state_.tahitiBuild.size()));
+                return CapeAnswer::Words({CapeLoad32(text), CapeLoad32(text + 4), CapeLoad32(text + 8), CapeLoad32(text + 12)});
+            }
             break;
         case kCapeStreamerModule:
             if (r.commandId == 0x001) {

@@ -112,6 +112,9 @@ struct CapeState {
     std::uint32_t switchFlag = 0;
     std::uint32_t selectedMode = 0;
     std::array<std::uint32_t, 5> modeParameters = {0, 0, 0, 0, 0};
+    // the Tahiti part as the firmware reports it (command 0x501)
+    std::array<std::uint32_t, 4> tahitiVersion = {1, 0, 7, 2};
+    std::string tahitiBuild = "MAY2025 B3";  // ten bytes: date, blank, build
     std::map<std::uint32_t, std::array<std::uint32_t, 9>> fixedPointSets;  // by mode
 };
 
