@@ -220,7 +220,17 @@ private:
     ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) override;
 
     bool tornDown_ = false;
+
+    // SPI flash helpers (va20805_flash.cpp, sfs_layout.cpp).
+    ResultCode EnsureSpimemOpen();
+    ResultCode SpimemTransfer(bool write, std::uint32_t address, std::uint32_t length, std::uint8_t* readTo,
+                              const std::uint8_t* writeFrom, std::uint32_t bufferLength);
+    // Flash writes of the file interface: unprotect, write, protect again.
+    ResultCode SfsProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length, bool eraseFirst);
 };
+
+// Flash size in bytes for a JEDEC identification value, 0xFFFFFFFF when unknown.
+std::uint32_t SpimemSizeForId(std::uint32_t id);
 
 // Fixed-point form of the firmware (23 fraction bits), saturating at ±256.0.
 std::int32_t ToCapeFixedPoint(double x);
