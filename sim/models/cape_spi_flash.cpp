@@ -210,6 +210,9 @@ std::vector<std::uint8_t> HeadsetSfsImage(std::uint32_t version, std::uint8_t fi
     std::vector<std::uint8_t> image;
     SfsBuildLayout layout;
     if (BuildSfsImage(o, &image, &layout) != kOk) return {};
+    // Room after the END marker for files created on the device.
+    o.sfsSize = static_cast<std::uint16_t>(layout.sfsSize + 32);
+    if (BuildSfsImage(o, &image, &layout) != kOk) return {};
 
     // Both headers equal, then each partition's four free bytes (the end of its encapsulation
     // block, which the upgrade rewrites) solved for "CRCS".
