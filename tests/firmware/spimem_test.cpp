@@ -194,7 +194,23 @@ TEST_F(FlashTest, LayoutFromHeaderBlock1AndWithoutAnyHeader) {
     ASSERT_EQ(cape->SpimemInfo(&info), kOk);
     EXPECT_EQ(info.activePartition, 1u);
     const auto& f = flash.contents();
-    EXPECT_EQ(info.partitionSize, (f[4096 + 46] | f[4096 + 47] << 8) - (f[4096 + 44] | f[4096 + 45] << 8) + 1);
+    const int span = (f[4096 + 46] | f[4096 + 47] << 8) - (f[4096 + 44] | f[4096 + 45] << 8) + 1;
+    // Header 1 starts at the first partition: it describes both, halved as header 0 is.
+    EXPECT_EQ(info.partitionSize, span / 2);
+}
+
+TEST_F(FlashTest, Header1OfItsOwnPartitionIsTakenWhole) {
+    auto& f = flash.contents();
+    f[0] = 0;
+    const int first = f[4096 + 44] | f[4096 + 45] << 8, last = f[4096 + 46] | f[4096 + 47] << 8;
+    const int own = first + (last - first + 1) / 2;
+    f[4096 + 44] = static_cast<std::uint8_t>(own);
+    f[4096 + 45] = static_cast<std::uint8_t>(own >> 8);
+    Open();
+    SfsLayoutInfo info;
+    ASSERT_EQ(cape->SpimemInfo(&info), kOk);
+    EXPECT_EQ(info.partitionSize, last - own + 1);
+    EXPECT_EQ(info.populatedStart, own);
 }
 
 TEST_F(FlashTest, LayoutWithoutHeaderIs54AndStillLogs) {

@@ -1,0 +1,59 @@
+// A machine with the simulated headset and its flash, installed as the platform, and an image
+// file for the exports to upgrade it with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "firmware/sfs_builder.h"
+#include "os/os.h"
+#include "quillon/quillon.h"
+#include "sim/machine.h"
+#include "sim/models/cape_headset.h"
+#include "sim/models/cape_spi_flash.h"
+
+namespace quillon::testing {
+
+class UpgradeMachine {
+public:
+    UpgradeMachine() : flash(sim::AddSpiFlash(*headset.model)) {}
+    ~UpgradeMachine() { closeDevice(); }
+
+    sim::Machine machine;
+    os::ScopedInstall installed{machine};
+    sim::Headset headset = sim::AddHeadset(machine);
+    sim::CapeSpiFlash& flash;
+};
+
+// An image file in a temporary folder of its own.
+class ImageFile {
+public:
+    ImageFile(const std::vector<std::uint8_t>& bytes, const std::string& name = "headset.sfs") {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("quillon-e2e-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / name).string();
+        const std::u16string wide(path_.begin(), path_.end());
+        EXPECT_EQ(WriteSfsImageFile(wide.c_str(), bytes), 0u);
+    }
+    ~ImageFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+inline std::uint32_t Tag(const std::vector<std::uint8_t>& flash, std::uint32_t block) {
+    const std::uint8_t* p = flash.data() + block * 4096;
+    return static_cast<std::uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace quillon::testing
