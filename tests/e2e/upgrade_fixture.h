@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,20 @@ namespace quillon::testing {
 
 class UpgradeMachine {
 public:
-    UpgradeMachine() : flash(sim::AddSpiFlash(*headset.model)) {}
+    // `first` (optional) sees the firmware's requests before the flash does.
+    explicit UpgradeMachine(sim::CapeCommandPort* first = nullptr) : flash(Flash(first)) {}
     ~UpgradeMachine() { closeDevice(); }
 
     sim::Machine machine;
     os::ScopedInstall installed{machine};
     sim::Headset headset = sim::AddHeadset(machine);
     sim::CapeSpiFlash& flash;
+
+private:
+    sim::CapeSpiFlash& Flash(sim::CapeCommandPort* first) {
+        if (first != nullptr) headset.model->firmware().AttachPort(first);
+        return sim::AddSpiFlash(*headset.model);
+    }
 };
 
 // An image file in a temporary folder of its own.
@@ -37,8 +45,9 @@ public:
                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / name).string();
-        const std::u16string wide(path_.begin(), path_.end());
-        EXPECT_EQ(WriteSfsImageFile(wide.c_str(), bytes), 0u);
+        std::ofstream out(path_, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_TRUE(out.good());
     }
     ~ImageFile() {
         std::error_code ec;
