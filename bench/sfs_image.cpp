@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -12,16 +13,16 @@
 
 #include "firmware/crc.h"
 #include "firmware/sfs_builder.h"
-#include "firmware/sfs_file_os.h"
 #include "firmware/sfs_image.h"
+#include "sim/machine.h"
 
 namespace {
 
 using namespace quillon;
 
 struct Fixture {
-    testing_os::FileOnlyOs os;
-    os::ScopedInstall install{os};
+    sim::Machine machine;
+    os::ScopedInstall install{machine};
     std::filesystem::path file;
     std::u16string path;
     std::vector<std::uint8_t> bytes;
@@ -38,7 +39,7 @@ struct Fixture {
             std::exit(1);
         }
         file = std::filesystem::temp_directory_path() / ("quillon_bench_" + std::to_string(::getpid()) + ".sfs");
-        path = testing_os::Utf16(file.string());
+        path = file.u16string();
         if (WriteSfsImageFile(path.c_str(), bytes) != kOk || HandleImageFile(path.c_str(), nullptr) != kOk) {
             std::fprintf(stderr, "cannot write or parse the image\n");
             std::exit(1);
@@ -85,15 +86,26 @@ void BM_Crc32UpdateTable(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32UpdateTable)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration to print the ratio at the end.
+// Keeps each benchmark's times per iteration to print the ratio of their medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> seconds;
+    std::map<std::string, std::vector<double>> times;
+    std::map<std::string, double> medians;  // from repetitions' aggregates, when reported
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                seconds[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the run's time unit
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
+    }
+    double Median(const std::string& name) {
+        if (auto m = medians.find(name); m != medians.end()) return m->second;
+        std::vector<double>& v = times[name];
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
     }
 };
 
@@ -105,10 +117,9 @@ int main(int argc, char** argv) {
     g_fixture = &fixture;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto parse = reporter.seconds.find("BM_HandleImageFile");
-    auto zlib = reporter.seconds.find("BM_ZlibCrc32");
-    if (parse != reporter.seconds.end() && zlib != reporter.seconds.end() && zlib->second > 0)
-        std::printf("ratio HandleImageFile(16 MiB) / zlib crc32(16 MiB): %.3f (target <= 1.0)\n", parse->second / zlib->second);
+    const double parse = reporter.Median("BM_HandleImageFile"), zlib = reporter.Median("BM_ZlibCrc32");
+    if (parse > 0 && zlib > 0)
+        std::printf("ratio HandleImageFile(16 MiB) / zlib crc32(16 MiB): %.3f (target <= 1.0)\n", parse / zlib);
     benchmark::Shutdown();
     return 0;
 }

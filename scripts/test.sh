@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the Windows build of the suite and of
+# Quillon.dll under Wine, then the Linux backend inside a QEMU virtual machine. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -19,4 +20,8 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address -DQUILLON_CLI=OFF
+echo "== Windows leg (mingw-w64 cross build under Wine)"
+bash scripts/test-windows.sh build-win
+echo "== Linux kernel leg (hidraw backend against uhid and USB devices in QEMU)"
+bash scripts/test-vm.sh build-vm
 echo "== all suites passed"

@@ -5,7 +5,8 @@
 //
 // Threading: the machine serialises every call into a model (one model call at a time per
 // machine), and never holds its own lock during such a call, so a model may call its port from
-// inside a callback. A model's own threads may call the port at any time.
+// inside a callback. A model's own threads may call the port at any time. The port never calls
+// back into the model; OnUnplugged/OnPlugged come later from a machine call of the host.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,8 @@ thread_local std::uint32_t t_lastError = 0;
 // Virtual time at which the exchange being handed to a model completes; replies that the model
 // queues from inside the callback become readable then. 0 outside a callback.
 thread_local std::uint64_t t_callbackDue = 0;
+// True while this thread runs inside a model callback.
+thread_local bool t_inModel = false;
 
 // Overlapped::internal[0] while a request is in flight (the NT status "pending").
 constexpr std::uintptr_t kStatusPending = 0x103;
@@ -134,6 +137,9 @@ struct Machine::State {
         bool present = true;
         std::uint32_t generation = 0;  // bumped at each unplug: handles of an older generation are dead
         std::deque<QueuedReport> queue;
+        // Interrupt endpoints carry one report at a time: a report waits for the one before it.
+        std::uint64_t outBusyUntil = 0;
+        std::uint64_t inBusyUntil = 0;
     };
     struct ThreadRec {
         std::thread thread;
@@ -206,11 +212,11 @@ struct Machine::State {
         }
         std::uint64_t NowMicros() const override { return state_.now.load(std::memory_order_acquire); }
         void Disconnect() override {
-            auto lk = state_.Lock();
+            auto lk = state_.PortLock();
             state_.SetDevicePresent(model_, false, false);
         }
         void Reconnect(std::uint64_t delayMicros) override {
-            auto lk = state_.Lock();
+            auto lk = state_.PortLock();
             if (delayMicros == 0) {
                 state_.SetDevicePresent(model_, true, false);
             } else {
@@ -227,8 +233,10 @@ struct Machine::State {
     // models are never called with the machine's lock held.
     class Guard {
     public:
-        explicit Guard(State& s) : s_(s), lk_(s.mu) {}
+        explicit Guard(State& s, bool flush = true) : s_(s), lk_(s.mu), flush_(flush) {}
         ~Guard() {
+            // Never from inside a model or from a port call: the model may hold its own locks.
+            if (!flush_ || t_inModel) return;
             while (!s_.deferred.empty()) {
                 auto work = std::move(s_.deferred);
                 s_.deferred.clear();
@@ -245,8 +253,10 @@ struct Machine::State {
     private:
         State& s_;
         std::unique_lock<std::mutex> lk_;
+        bool flush_;
     };
     Guard Lock() { return Guard(*this); }
+    Guard PortLock() { return Guard(*this, false); }
 
     std::mutex mu;
     std::condition_variable cv;
@@ -364,9 +374,15 @@ struct Machine::State {
     // the front of its queue unless the device is gone.
     void Abort(std::uint64_t id, std::uint32_t error) {
         Request& r = requests.at(id);
-        if (r.isRead && r.bound && error == err::kOperationAborted && ifaces[r.iface]->present) {
-            ifaces[r.iface]->queue.push_front(std::move(r.report));
+        Iface& f = *ifaces[r.iface];
+        if (r.isRead && r.bound && error == err::kOperationAborted && f.present) {
+            // The report never left the device: it waits for the next read and is counted then.
+            f.queue.push_front(std::move(r.report));
+            --exchanges;
         }
+        // The endpoint is free again when the report in flight was the last one.
+        std::uint64_t& busy = r.isRead ? f.inBusyUntil : f.outBusyUntil;
+        if (r.scheduled && busy == r.due) busy = Now();
         Complete(id, error, 0);
     }
 
@@ -393,22 +409,20 @@ struct Machine::State {
             f.queue.pop_front();
             r.bound = true;
             r.scheduled = true;
-            r.due = std::max(Now(), r.report.availableAt) + latency;
+            r.due = std::max({Now(), r.report.availableAt, f.inBusyUntil}) + latency;
+            f.inBusyUntil = r.due;
             const std::uint64_t id2 = id;
             Schedule(r.due, Item{ItemKind::Complete, id2});
             ++exchanges;
             const DeviceModel* model = f.info.model.get();
             if (unplugAfter.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, true});
-            if (powerCuts.erase(exchanges) != 0) {
-                SetDevicePresent(model, false, false);
-                break;
-            }
+            if (powerCuts.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, false});
         }
         cv.notify_all();
     }
 
     void QueueReport(DeviceModel* model, std::uint32_t collection, const std::uint8_t* data, std::size_t length) {
-        auto lk = Lock();
+        auto lk = PortLock();
         for (std::size_t i = 0; i < ifaces.size(); ++i) {
             Iface& f = *ifaces[i];
             if (f.info.model.get() != model || f.info.collection != collection || !f.present) continue;
@@ -519,9 +533,12 @@ struct Machine::State {
         {
             std::lock_guard model(modelMu);
             const std::uint64_t saved = t_callbackDue;
+            const bool wasInModel = t_inModel;
             t_callbackDue = due;
+            t_inModel = true;
             f();
             t_callbackDue = saved;
+            t_inModel = wasInModel;
         }
         lk.lock();
     }
@@ -540,16 +557,25 @@ Handle FailHandle(std::uint32_t error) {
 }  // namespace
 
 Machine::Machine() : state_(std::make_unique<State>()) {
-    std::string templ = (std::filesystem::temp_directory_path() / "quillon-sim-XXXXXX").string();
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) windowsDir_ = buffer.data();
+    // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
+        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(random()));
+        if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
+    }
 }
 
 Machine::~Machine() {
     {
+        // The machine powers off: its devices leave the bus (threads reading them see
+        // ERROR_DEVICE_NOT_CONNECTED and end) and blocked waits give up.
         auto lk = state_->Lock();
         state_->shuttingDown = true;
+        for (std::size_t i = 0; i < state_->ifaces.size(); ++i) {
+            state_->SetInterfacePresent(static_cast<InterfaceId>(i), false, false);
+        }
         state_->cv.notify_all();
     }
     for (auto& t : state_->threads) {
@@ -617,6 +643,7 @@ void Machine::ReplugDevice(const DeviceModel& model) {
 
 bool Machine::IsPresent(InterfaceId id) const {
     std::lock_guard lk(state_->mu);
+    state_->Settle();  // timed replugs that fell due through counter reads
     return id < state_->ifaces.size() && state_->ifaces[id]->present;
 }
 
@@ -849,9 +876,9 @@ bool Machine::SetupDiDestroyDeviceInfoList(Handle set) {
     auto lk = state_->Lock();
     if (state_->Find(set, HandleKind::DeviceInfoSet) == nullptr) return Fail(err::kInvalidHandle);
     std::uint32_t e = 0;
-    if (state_->Injected(Call::SetupDiDestroyDeviceInfoList, std::nullopt, &e)) return Fail(e);
+    const bool injected = state_->Injected(Call::SetupDiDestroyDeviceInfoList, std::nullopt, &e);
     state_->objects.erase(set);
-    return true;
+    return injected ? Fail(e) : true;
 }
 
 // --- files -----------------------------------------------------------------------------------------------------
@@ -888,13 +915,13 @@ bool Machine::CloseHandle(Handle handle) {
         return Fail(err::kInvalidHandle);  // closed by their own functions
     }
     std::uint32_t e = 0;
-    if (state_->Injected(Call::CloseHandle, state_->InterfaceOfHandle(handle), &e)) return Fail(e);
+    const bool injected = state_->Injected(Call::CloseHandle, state_->InterfaceOfHandle(handle), &e);
     if (kind == HandleKind::File) {
         state_->Settle();
         state_->AbortWhere([handle](const State::Request& r) { return r.file == handle; }, err::kOperationAborted);
     }
     state_->objects.erase(handle);
-    return true;
+    return injected ? Fail(e) : true;
 }
 
 // --- HID class driver ----------------------------------------------------------------------------------------------
@@ -956,9 +983,9 @@ bool Machine::HidD_FreePreparsedData(Handle preparsed) {
     State::Object* p = state_->Find(preparsed, HandleKind::PreparsedData);
     if (p == nullptr) return Fail(err::kInvalidHandle);
     std::uint32_t e = 0;
-    if (state_->Injected(Call::HidD_FreePreparsedData, p->iface, &e)) return Fail(e);
+    const bool injected = state_->Injected(Call::HidD_FreePreparsedData, p->iface, &e);
     state_->objects.erase(preparsed);
-    return true;
+    return injected ? Fail(e) : true;
 }
 
 #define QUILLON_SIM_STRING_QUERY(call, select)                                                  \
@@ -1019,8 +1046,8 @@ static bool ControlExchange(Machine::State& s, Handle file, Call call, ControlKi
     const std::uint32_t collection = s.ifaces[iface]->info.collection;
     const std::uint64_t due = s.Now() + s.latency;
     ++s.exchanges;
-    const bool cut = s.powerCuts.erase(s.exchanges) != 0;
     if (s.unplugAfter.erase(s.exchanges) != 0) s.Schedule(due, Machine::State::Item{Machine::State::ItemKind::Unplug, 0, model.get(), true});
+    if (s.powerCuts.erase(s.exchanges) != 0) s.Schedule(due, Machine::State::Item{Machine::State::ItemKind::Unplug, 0, model.get(), false});
     std::uint32_t result = err::kGenFailure;
     if (model) {
         auto* data = static_cast<std::uint8_t*>(buffer);
@@ -1032,7 +1059,6 @@ static bool ControlExchange(Machine::State& s, Handle file, Call call, ControlKi
             }
         });
     }
-    if (cut) s.SetDevicePresent(model.get(), false, false);
     const bool gone = !s.ifaces[iface]->present;
     s.AdvanceTo(due);
     if (gone) return Fail(err::kDeviceNotConnected);
@@ -1124,7 +1150,7 @@ bool Machine::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, st
 
     const std::uint64_t writeNo = ++s.writes;
     const std::uint64_t exchangeNo = ++s.exchanges;
-    const std::uint64_t due = s.Now() + s.latency;
+    const std::uint64_t due = std::max(s.Now(), s.ifaces[iface]->outBusyUntil) + s.latency;
     WriteOutcome outcome;
     // A bus fault of the machine: the report never reaches the model.
     bool busFault = false;
@@ -1147,6 +1173,7 @@ bool Machine::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, st
     const std::uint64_t id = NewRequest(s, file, *f, overlapped, false);
     State::Request& r = s.requests.at(id);
     if (outcome.complete) {
+        s.ifaces[iface]->outBusyUntil = due;
         r.scheduled = true;
         r.due = due;
         r.error = outcome.error;
@@ -1154,7 +1181,7 @@ bool Machine::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, st
         s.Schedule(due, State::Item{State::ItemKind::Complete, id});
     }
     if (s.unplugAfter.erase(exchangeNo) != 0) s.Schedule(due, State::Item{State::ItemKind::Unplug, 0, model.get(), true});
-    if (s.powerCuts.erase(exchangeNo) != 0) s.SetDevicePresent(model.get(), false, false);
+    if (s.powerCuts.erase(exchangeNo) != 0) s.Schedule(due, State::Item{State::ItemKind::Unplug, 0, model.get(), false});
     // The device left during the model's call (it disconnected itself).
     if (auto it = s.requests.find(id); it != s.requests.end() && !it->second.done && !s.ifaces[iface]->present) {
         s.Complete(id, err::kDeviceNotConnected, 0);
@@ -1575,9 +1602,9 @@ std::uint32_t Machine::RegCloseKey(Handle key) {
     auto lk = state_->Lock();
     if (state_->Find(key, HandleKind::RegistryKey) == nullptr) return err::kInvalidHandle;
     std::uint32_t e = 0;
-    if (state_->Injected(Call::RegCloseKey, std::nullopt, &e)) return e;
+    const bool injected = state_->Injected(Call::RegCloseKey, std::nullopt, &e);
     state_->objects.erase(key);
-    return err::kSuccess;
+    return injected ? e : err::kSuccess;
 }
 
 // --- audio and files -----------------------------------------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 //   small step, so busy-waits end.
 // - Each report exchange (write completion, read completion, get-input-report, feature report)
 //   costs a latency (default 1000 us: USB full speed, one interrupt report per millisecond).
-//   Overlapped requests complete at their virtual due time.
+//   An interface's OUT and IN endpoints each carry one report at a time. Overlapped requests
+//   complete at their virtual due time; a model's replies are readable once the report that
+//   caused them has completed.
 // - A finite wait that the machine's own schedule (I/O completions, timed replugs) can satisfy
 //   within its timeout advances the clock to that moment; otherwise it returns WAIT_TIMEOUT at
 //   once with the clock advanced by exactly the timeout. It never blocks in real time.
@@ -44,7 +46,9 @@ struct SimHidInterface {
     std::optional<std::u16string> product;
     std::optional<std::u16string> serialNumber;
     std::map<std::uint32_t, std::u16string> indexedStrings;  // HidD_GetIndexedString, e.g. index 41
-    std::shared_ptr<DeviceModel> model;  // shared by the interfaces of one USB device
+    // Shared by the interfaces of one USB device. Without a model, output reports vanish and
+    // get-input-report and feature requests fail with ERROR_GEN_FAILURE.
+    std::shared_ptr<DeviceModel> model;
     std::uint32_t collection = 0;        // collection number the model sees
 };
 
@@ -71,7 +75,9 @@ struct RegistryValue {
 class Machine final : public os::Os {
 public:
     Machine();
-    ~Machine() override;  // stops waits, joins threads, saves state (if a state dir is set), removes the Windows directory
+    // Unplugs every device, ends blocked waits, joins the machine's threads, saves the models'
+    // state (if a state directory is set) and removes the Windows directory.
+    ~Machine() override;
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
@@ -90,8 +96,8 @@ public:
     void AdvanceMicros(std::uint64_t micros);  // runs whatever falls due
     void SetExchangeLatencyMicros(std::uint64_t micros);  // default 1000
     void SetCounterStepMicros(std::uint64_t micros);      // default 1
-    std::uint64_t ExchangeCount() const;  // report exchanges delivered to models so far
-    std::uint64_t WriteCount() const;     // output reports delivered so far
+    std::uint64_t ExchangeCount() const;  // report exchanges so far (writes, reads that got a report, control requests)
+    std::uint64_t WriteCount() const;     // output reports written so far, bus faults included
 
     // --- fault injection (n counts from the call: 1 is the next one) -------------------------
     // Write faults are bus faults: the report does not reach the model.
@@ -99,12 +105,14 @@ public:
     void DropWriteCompletion(std::uint64_t nthWrite);  // the write never completes
     // The device of the nth exchange leaves the bus when that exchange has completed; the model is told.
     void UnplugAfterExchanges(std::uint64_t n);
-    // The nth report exchange reaches the model, then the device loses power: that exchange and
-    // everything pending fail with ERROR_DEVICE_NOT_CONNECTED, its replies are lost, and the
-    // model is not told (it keeps its state). Replug/ReplugDevice powers it up again (OnPlugged).
+    // The device loses power once the nth report exchange has completed: everything pending
+    // then fails with ERROR_DEVICE_NOT_CONNECTED, replies not yet read are lost, and the model is
+    // not told (it keeps exactly the state it reached). ReplugDevice powers it up (OnPlugged).
     void PowerCutAfterReports(std::uint64_t n);
     // The call fails with `error` after `skip` successful calls, `count` times; with an interface,
-    // only calls that concern it (its path, handles or enumeration entry) are counted.
+    // only calls that concern it (its path, handles or enumeration entry) are counted. A failing
+    // release (CloseHandle, HidD_FreePreparsedData, SetupDiDestroyDeviceInfoList, RegCloseKey)
+    // still releases the object, so leak checks stay meaningful.
     void FailCall(Call call, std::uint32_t error, std::uint32_t skip = 0, std::uint32_t count = 1,
                   std::optional<InterfaceId> onInterface = std::nullopt);
     void ClearFaults();

@@ -14,6 +14,8 @@
 typedef wchar_t quillon_char16; /* UTF-16 on Windows */
 #  ifdef QUILLON_BUILDING_LIBRARY
 #    define QUILLON_API __declspec(dllexport)
+#  elif defined(QUILLON_STATIC) /* linked with the static library quillon_core, not the DLL */
+#    define QUILLON_API
 #  else
 #    define QUILLON_API __declspec(dllimport)
 #  endif

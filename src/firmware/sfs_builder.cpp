@@ -346,7 +346,7 @@ ResultCode WriteSfsImageFile(const char16_t* path, const std::vector<std::uint8_
     if (path == nullptr) return kInvalidParameter;
     std::FILE* f = os::Current().OpenFile(path, "wb");
     if (f == nullptr) return kFileOpenError;
-    ResultCode rc = std::fwrite(image.data(), 1, image.size(), f) == image.size() ? kOk : kFileWriteError;
+    ResultCode rc = image.empty() || std::fwrite(image.data(), 1, image.size(), f) == image.size() ? kOk : kFileWriteError;
     if (std::fclose(f) != 0 && rc == kOk) rc = kFileCloseError;
     return rc;
 }

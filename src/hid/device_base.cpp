@@ -256,27 +256,24 @@ ResultCode DoDudurEreVozice::ReadMemoryString(std::uint32_t address, char* buffe
     return kOk;
 }
 
+// The storage area: unknown (−1), absent (0), or `storageSize` bytes from `storageOffset` on.
+static ResultCode CheckStorageRange(std::int32_t storageSize, std::uint32_t offset, std::uint32_t count) {
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
+    return FirstFailure({{storageSize == -1, kEepromSizeUnknown},
+                         {storageSize == 0, kStorageNotSupported},
+                         {offset >= static_cast<std::uint32_t>(storageSize), kInvalidMemoryAddress},
+                         {end > static_cast<std::uint32_t>(storageSize), kInvalidMemoryAccess}});
+}
+
 ResultCode DoDudurEreVozice::ReadStorage(std::uint32_t offset, std::uint32_t count, void* buffer,
                                          std::uint32_t bufferSize, TransferStatus* status) {
-    const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
-    if (ResultCode rc = FirstFailure({{storageSize == -1, kEepromSizeUnknown},
-                                      {storageSize == 0, kStorageNotSupported},
-                                      {offset >= static_cast<std::uint32_t>(storageSize), kInvalidMemoryAddress},
-                                      {end > static_cast<std::uint32_t>(storageSize), kInvalidMemoryAccess}});
-        rc != kOk)
-        return rc;
+    if (ResultCode rc = CheckStorageRange(storageSize, offset, count); rc != kOk) return rc;
     return ReadMemory(static_cast<std::uint32_t>(storageOffset) + offset, count, buffer, bufferSize, status);
 }
 
 ResultCode DoDudurEreVozice::WriteStorage(std::uint32_t offset, std::uint32_t count, const void* buffer,
                                           std::uint32_t bufferSize, TransferStatus* status) {
-    const std::uint64_t end = static_cast<std::uint64_t>(offset) + count;
-    if (ResultCode rc = FirstFailure({{storageSize == -1, kEepromSizeUnknown},
-                                      {storageSize == 0, kStorageNotSupported},
-                                      {offset >= static_cast<std::uint32_t>(storageSize), kInvalidMemoryAddress},
-                                      {end > static_cast<std::uint32_t>(storageSize), kInvalidMemoryAccess}});
-        rc != kOk)
-        return rc;
+    if (ResultCode rc = CheckStorageRange(storageSize, offset, count); rc != kOk) return rc;
     return WriteMemory(static_cast<std::uint32_t>(storageOffset) + offset, count, buffer, bufferSize, status);
 }
 

@@ -53,13 +53,17 @@ void TraceOs::WriteLine(const std::string& line) {
 // Called with the lock held.
 int TraceOs::InterfaceOf(Handle file) {
     auto h = filePath_.find(file);
-    if (h == filePath_.end()) return -1;
+    if (h == filePath_.end()) {
+        // Opened before the decorator was installed: the path is unknown, so the handle gets a
+        // number of its own, the next free one.
+        auto u = unknownIndex_.find(file);
+        if (u != unknownIndex_.end()) return u->second;
+        return unknownIndex_.emplace(file, nextIndex_++).first->second;
+    }
     auto p = pathIndex_.find(h->second);
     if (p != pathIndex_.end()) return p->second;
     // A report on a handle of a path never opened for reading or writing: number it now.
-    const int index = static_cast<int>(pathIndex_.size());
-    pathIndex_.emplace(h->second, index);
-    return index;
+    return pathIndex_.emplace(h->second, nextIndex_++).first->second;
 }
 
 void TraceOs::Report(Handle file, const char* dir, const void* data, std::uint32_t bytes) {
@@ -108,8 +112,7 @@ Handle TraceOs::CreateFile(const char16_t* path, std::uint32_t access, std::uint
         std::lock_guard lk(mutex_);
         std::u16string key = LowerPath(path);
         if ((access & (kGenericRead | kGenericWrite)) != 0 && pathIndex_.count(key) == 0) {
-            const int index = static_cast<int>(pathIndex_.size());
-            pathIndex_.emplace(key, index);
+            pathIndex_.emplace(key, nextIndex_++);
         }
         filePath_[h] = std::move(key);
     }
@@ -122,6 +125,7 @@ bool TraceOs::CloseHandle(Handle handle) {
     if (ok) {
         std::lock_guard lk(mutex_);
         filePath_.erase(handle);
+        unknownIndex_.erase(handle);
         for (auto it = pending_.begin(); it != pending_.end();) {
             it = it->second.file == handle ? pending_.erase(it) : std::next(it);
         }

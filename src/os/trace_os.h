@@ -7,6 +7,9 @@
 // elsewhere); `if` numbers device paths in the order they are first opened for reading or
 // writing (discovery opens the primary interface first) and keeps the number across reopenings;
 // dir is OUT (write), IN (read), GET (get-input-report) or FEAT (feature report, either way).
+// OUT and IN lines are written when the host learns the outcome (a synchronous return or
+// GetOverlappedResult), so a cancelled request the host collects shows as ERR ... 995. A handle
+// opened before the decorator was installed gets a number of its own at its first report.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +101,7 @@ private:
         std::vector<std::uint8_t> written;         // writes: the report as sent
     };
     void WriteLine(const std::string& line);
-    int InterfaceOf(Handle file);  // −1: not a device file
+    int InterfaceOf(Handle file);
     void Report(Handle file, const char* dir, const void* data, std::uint32_t bytes);
     void Failure(Handle file, const char* dir, std::uint32_t error);
 
@@ -109,6 +112,8 @@ private:
     std::mutex mutex_;
     std::map<std::u16string, int> pathIndex_;   // device path (as opened) -> interface index
     std::map<Handle, std::u16string> filePath_; // open file handle -> its path
+    std::map<Handle, int> unknownIndex_;        // handles opened before the decorator
+    int nextIndex_ = 0;
     std::map<Overlapped*, PendingIo> pending_;
 };
 

@@ -1,17 +1,17 @@
 // The SFS image parser against images made by the builder, as files through the platform layer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "api/log.h"
 #include "firmware/sfs_builder.h"
 #include "firmware/sfs_image.h"
-#include "firmware/sfs_file_os.h"
+#include "sim/machine.h"
 
 namespace quillon {
 namespace {
@@ -45,7 +45,7 @@ SfsBuildOptions UpdateImage() {
 
 class SfsImageTest : public ::testing::Test {
 protected:
-    testing_os::FileOnlyOs os;
+    sim::Machine machine;
     std::optional<os::ScopedInstall> install;
     fs::path dir;
     std::vector<std::string> lines;
@@ -55,10 +55,13 @@ protected:
     }
 
     void SetUp() override {
-        static int counter = 0;
-        dir = fs::temp_directory_path() / ("quillon_sfs_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        // Other builds may run the same test at the same time.
+        dir = fs::temp_directory_path() / ("quillon_sfs_" + name + "_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir);
-        install.emplace(os);
+        install.emplace(machine);
         SetLogCallbacks(&OnLine, reinterpret_cast<std::uintptr_t>(this), nullptr, 0);
     }
     void TearDown() override {
@@ -67,7 +70,7 @@ protected:
         fs::remove_all(dir);
     }
 
-    std::u16string PathOf(const std::string& name) { return testing_os::Utf16((dir / name).string()); }
+    std::u16string PathOf(const std::string& name) { return (dir / name).u16string(); }
 
     std::u16string Write(const std::vector<std::uint8_t>& bytes, const std::string& name = "image.sfs") {
         std::u16string path = PathOf(name);
@@ -78,7 +81,6 @@ protected:
     ResultCode Parse(const std::vector<std::uint8_t>& bytes, SfsImageInfo* info) {
         lines.clear();
         std::u16string path = Write(bytes);
-        os.opens = 0;
         return HandleImageFile(path.c_str(), info);
     }
 
@@ -95,10 +97,14 @@ protected:
 
 TEST_F(SfsImageTest, FileSizeOtherThanWholeBlocksIsRefusedBeforeTheFileIsOpenedForParsing) {
     for (std::size_t size : {std::size_t{0}, std::size_t{4095}, std::size_t{4097}}) {
+        std::u16string path = Write(std::vector<std::uint8_t>(size, 0));
+        // Only the size query may open the file: a second open would fail with 26.
+        machine.FailCall(sim::Call::OpenFile, os::err::kAccessDenied, 1);
+        lines.clear();
         SfsImageInfo info;
         info.version = 77;  // the caller's record is overwritten with the (empty) result
-        EXPECT_EQ(Parse(std::vector<std::uint8_t>(size, 0), &info), kPatchConflictsEepromSize) << size;
-        EXPECT_EQ(os.opens, 1) << "only the size query opens the file";
+        EXPECT_EQ(HandleImageFile(path.c_str(), &info), kPatchConflictsEepromSize) << size;
+        machine.ClearFaults();
         EXPECT_FALSE(Logged("opening file")) << size;
         EXPECT_EQ(info.version, 0u);
         EXPECT_EQ(info.headerCount, 0u);
@@ -120,8 +126,7 @@ TEST_F(SfsImageTest, OneBlockFileFailsReadingBlockOne) {
 
 TEST_F(SfsImageTest, OpenFailureAfterTheSizeQueryGives26) {
     std::u16string path = Write(Build(UpdateImage()));
-    os.opens = 0;
-    os.failOpenAfter = 1;
+    machine.FailCall(sim::Call::OpenFile, os::err::kAccessDenied, 1);  // the size query succeeds
     lines.clear();
     EXPECT_EQ(HandleImageFile(path.c_str(), nullptr), kFileOpenError);
     EXPECT_TRUE(Logged("HandleImageFile::fopen"));
@@ -222,6 +227,21 @@ TEST_F(SfsImageTest, PartialImagePaddingAdvancesByOneBlockWhateverItsLength) {
     ASSERT_EQ(Parse(image, &info), kOk);
     EXPECT_EQ(info.firstProtectedFileBlock, L.padding + 1);
     EXPECT_EQ(info.partitions[0].endBlock, L.end);
+}
+
+TEST_F(SfsImageTest, DerivedSecondPartitionKeepsItemsMissingFromTheFirstMissing) {
+    SfsBuildOptions o = UpdateImage();
+    o.chunkBlocks = 0;
+    o.bootloaders = false;
+    SfsBuildLayout L;
+    SfsImageInfo info;
+    ASSERT_EQ(Parse(Build(o, &L), &info), kOk);
+    const SfsPartitionLayout& p1 = info.partitions[1];
+    EXPECT_EQ(p1.chunk.start, 0);
+    EXPECT_EQ(p1.rom.start, 0);
+    EXPECT_EQ(p1.uart.start, 0);
+    EXPECT_EQ(p1.i2c.start, 0);
+    EXPECT_EQ(p1.image.start, L.image + L.partitionSize);
 }
 
 TEST_F(SfsImageTest, RenoWordsWinOverValidHudsonWords) {
@@ -413,7 +433,7 @@ TEST_F(SfsImageTest, FullTwoPartitionImageProtectsOnlyFilesAfterTheLastPadding) 
 
 TEST_F(SfsImageTest, ReadImageFileBlockChecksArgumentsAndShortReads) {
     std::u16string path = Write(std::vector<std::uint8_t>(kSfsBlockSize + 100, 0x5A));
-    std::FILE* f = os.OpenFile(path.c_str(), "rb");
+    std::FILE* f = os::Current().OpenFile(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::vector<std::uint8_t> buffer(kSfsBlockSize);
     EXPECT_EQ(ReadImageFileBlock(nullptr, 0, buffer.data(), kSfsBlockSize), kInvalidParameter);

@@ -187,6 +187,13 @@ TEST_F(Serials, WriteRefusesBadTextsAndLengthsWithoutWriting) {
     EXPECT_EQ(eeprom(), before);
 }
 
+TEST_F(Serials, TextLongerThanItsStatedLengthStaysInsideTheDescriptor) {
+    eeprom()[0x6A] = 0x5A;  // the byte after the descriptor
+    ASSERT_EQ(device->WriteSerialNumber(u"WXYZV", 10, nullptr, 0), kOk);
+    EXPECT_EQ(StoredAt(0x60), u"WXYZ");
+    EXPECT_EQ(eeprom()[0x6A], 0x5A);
+}
+
 TEST_F(Serials, TemplateSuppliesTheLayoutAndTheOldLength) {
     S37FileStats templ;
     templ.LayoutSignature = 's';

@@ -72,6 +72,7 @@ public:
     Bench() = default;
     ~Bench() {
         ReleaseDevice();
+        // A release call made to fail still frees the simulated object, so nothing may remain.
         EXPECT_EQ(machine.OpenHandleCount(), 0u) << "handles left open";
     }
 
@@ -421,16 +422,11 @@ TEST(DiscoveryTest, FurtherInterfacesAreOpenedSynchronously) {
     ASSERT_EQ(bench.Connect(), kOk);
     std::vector<HidInterfaceInfo> records = bench.Records();
     ASSERT_EQ(records.size(), 2u);
-    // An overlapped write on the primary interface is accepted as a request.
-    std::uint8_t report[62] = {0x01};
-    os::Overlapped request;
-    request.event = records[0].event;
-    bool done = bench.machine.WriteFile(records[0].writeHandle, report, sizeof report, nullptr, &request);
-    if (!done) {
-        EXPECT_EQ(bench.machine.GetLastError(), os::err::kIoPending);
-        std::uint32_t n = 0;
-        EXPECT_TRUE(bench.machine.GetOverlappedResult(records[0].writeHandle, &request, &n, true));
-    }
+    // The primary interface is overlapped: a read without a request record is refused.
+    std::uint8_t report[62] = {};
+    std::uint32_t got = 0;
+    EXPECT_FALSE(bench.machine.ReadFile(records[0].readHandle, report, sizeof report, &got, nullptr));
+    EXPECT_EQ(bench.machine.GetLastError(), os::err::kInvalidParameter);
     // A synchronous read on the further interface completes without a request record.
     auto* model = static_cast<sim::ScriptedDevice*>(bench.machine.Interface(bench.machine.Interfaces()[1]).model.get());
     model->Send({0x02, 0x00, 0x00});

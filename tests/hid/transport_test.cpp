@@ -60,8 +60,8 @@ protected:
         primary.productId = 0x0001;
         primary.versionNumber = 0x0100;
         const std::uint32_t share = os::kShareRead | os::kShareWrite;
-        primary.writeHandle = machine_.CreateFile(kPath, os::kGenericWrite, share, true);
-        primary.readHandle = machine_.CreateFile(kPath, os::kGenericRead, share, true);
+        primary.writeHandle = traceOs_.CreateFile(kPath, os::kGenericWrite, share, true);
+        primary.readHandle = traceOs_.CreateFile(kPath, os::kGenericRead, share, true);
         primary.event = machine_.CreateEvent(true, true);
         primary.mutex = machine_.CreateMutex(false);
         ASSERT_NE(primary.writeHandle, os::kInvalidHandle);
@@ -198,6 +198,29 @@ TEST_F(TransportTest, ForeignReportsAreToleratedUpToTheAllowance) {
     }
 }
 
+// Completion errors that do not mean "device gone" are read past, kMaxReadCompletionErrors times.
+TEST_F(TransportTest, UnexpectedReadCompletionErrorsAreBounded) {
+    struct Case {
+        std::uint32_t failures;
+        ResultCode code;
+    };
+    const std::uint32_t bound = kMaxReadCompletionErrors;
+    for (const Case c : {Case{bound - 1, kOk}, Case{bound, kDeviceReadError}}) {
+        SCOPED_TRACE(c.failures);
+        log_.Clear();
+        for (std::uint32_t i = 0; i < bound; ++i) model_->Send(MakeReport(0x01, static_cast<std::uint8_t>(i)));
+        machine_.FailCall(sim::Call::GetOverlappedResult, os::err::kOperationAborted, 0, c.failures);
+        std::vector<std::uint8_t> in(kReportLength);
+        EXPECT_EQ(ReadInputReport(View(), 0, 0x01, in.data(), kReportLength, nullptr), c.code);
+        EXPECT_EQ(log_.ErrorCount("IO:   ERROR(000003E3): GetOverlappedResult::ReadFile"), c.failures);
+        if (c.code == kOk) {
+            EXPECT_EQ(in, MakeReport(0x01, static_cast<std::uint8_t>(bound - 1)));  // the last one sent
+        } else {
+            EXPECT_EQ(log_.ErrorCount("ReadInputReport: Exceeded allowed read errors: 0x14 (20)"), 1u);
+        }
+    }
+}
+
 TEST_F(TransportTest, ReadThatTimesOutIsCancelledWithoutLine) {
     std::vector<std::uint8_t> in(kReportLength);
     const std::uint64_t start = machine_.NowMicros();
@@ -211,15 +234,27 @@ TEST_F(TransportTest, ReadThatTimesOutIsCancelledWithoutLine) {
     EXPECT_EQ(in, MakeReport(0x01, 0x42));
 }
 
+// The cable is pulled while a read waits: a report written just before (and not yet completed on
+// the bus) carries the unplug, which falls due inside the read's wait.
 TEST_F(TransportTest, UnplugDuringReadEndsItAtOnce) {
-    model_->ReplyToNextOutput({});  // accepted, never answered
-    ASSERT_EQ(Write(0x01), kOk);
-    // Cable pulled while the read is in flight.
+    sim::Report out = MakeReport(0x01, 0x11);
+    os::Overlapped inFlight;
+    inFlight.event = machine_.CreateEvent(true, false);
     machine_.UnplugAfterExchanges(1);
-    model_->Send(MakeReport(0x07, 0));
+    ASSERT_FALSE(traceOs_.WriteFile(records_[0].writeHandle, out.data(), kReportLength, nullptr, &inFlight));
+    ASSERT_EQ(machine_.GetLastError(), os::err::kIoPending);
+
     std::vector<std::uint8_t> in(kReportLength);
+    const std::uint64_t start = machine_.NowMicros();
     EXPECT_EQ(ReadInputReport(View(), 0, 0x01, in.data(), kReportLength, nullptr), kDeviceReadError);
-    EXPECT_EQ(log_.ErrorCount("ERROR(0000048F)"), 1u);  // ERROR_DEVICE_NOT_CONNECTED, no further attempt
+    EXPECT_LT(machine_.NowMicros() - start, settings_.readTimeoutMs * kMs);  // ended by the unplug, not the timeout
+    EXPECT_EQ(log_.ErrorCount("IO:   ERROR(0000048F): GetOverlappedResult::ReadFile"), 1u);
+    EXPECT_EQ(log_.errors().size(), 1u);  // no further attempt
+    EXPECT_EQ(CountLines(Trace(), " 0 ERR IN 1167"), 1u);
+
+    std::uint32_t n = 0;
+    traceOs_.GetOverlappedResult(records_[0].writeHandle, &inFlight, &n, true);
+    machine_.CloseHandle(inFlight.event);
 }
 
 TEST_F(TransportTest, ReadOnMissingInterfaceFails) {
@@ -273,6 +308,29 @@ TEST_F(TransportTest, LockHeldElsewhereTimesOutInVirtualTime) {
 
     EXPECT_EQ(LockDevice(records_[0]), kOk);
     EXPECT_EQ(UnlockDevice(records_[0]), kOk);
+}
+
+// A thread that ended while holding the lock leaves it abandoned: the call that finds it so is
+// refused, and the lock is free again for everyone afterwards.
+TEST_F(TransportTest, AbandonedLockIsRefusedAndFreed) {
+    struct Holder {
+        static std::uint32_t Run(void* mutex) {
+            return os::Current().WaitForSingleObject(*static_cast<os::Handle*>(mutex), 0);
+        }
+    };
+    os::Handle mutex = records_[0].mutex;
+    os::Handle thread = machine_.CreateThread(0, &Holder::Run, &mutex, nullptr);
+    ASSERT_NE(thread, os::kInvalidHandle);
+    ASSERT_EQ(machine_.WaitForSingleObject(thread, os::kInfinite), os::kWaitObject0);
+    machine_.CloseHandle(thread);
+
+    EXPECT_EQ(LockDevice(records_[0]), kSystemError);
+    EXPECT_EQ(log_.ErrorCount("WaitForSingleObject(MUTEX)"), 1u);
+    std::thread other([&] {
+        EXPECT_EQ(LockDevice(records_[0]), kOk);
+        EXPECT_EQ(UnlockDevice(records_[0]), kOk);
+    });
+    other.join();
 }
 
 TEST_F(TransportTest, LockWithoutMutexAndUnlockWithoutOwnership) {

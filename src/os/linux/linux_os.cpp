@@ -1,71 +1,892 @@
-// Native backend for Linux. Until the hidraw backend is complete it only keeps the thread's last
-// error and refuses every other service with ERROR_NOT_SUPPORTED, so discovery finds no device.
-#include "os/os.h"
+// The Linux backend (see linux_os.h for how each Win32 service maps here).
+#include "os/linux/linux_os.h"
 
-namespace quillon::os {
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "os/hid_descriptor.h"
+
+namespace quillon::os::linux_backend {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The HID interface class identifier {4D1E55B2-F16F-11CF-88CB-001111000030}.
+constexpr Guid kHidGuid{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+// A waiter on an event with reads in flight polls their nodes for at most this long at a time,
+// so that a SetEvent or a cancel from another thread is seen promptly.
+constexpr int kPollSliceMs = 10;
+constexpr std::uint32_t kMaxReportBytes = 16384;  // the kernel's HID buffer
+constexpr std::uintptr_t kRequestPending = 0x103;  // Overlapped::internal[0] while in flight
+
 thread_local std::uint32_t t_lastError = 0;
+std::atomic<std::uint32_t> g_nextThreadId{1};
+thread_local std::uint32_t t_threadId = 0;
 
-class UnsupportedOs final : public Os {
-    bool Fail() { t_lastError = err::kNotSupported; return false; }
-    Handle FailHandle() { t_lastError = err::kNotSupported; return kInvalidHandle; }
+std::uint32_t CurrentThreadId() {
+    if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1);
+    return t_threadId;
+}
 
+std::string NarrowPath(const char* path) {
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+struct Object {
+    virtual ~Object() = default;
+};
+
+struct EventObject : Object {
+    bool manualReset = false;
+    bool signalled = false;
+};
+
+struct MutexObject : Object {
+    std::uint32_t owner = 0;  // thread id; 0: free
+    std::uint32_t recursion = 0;
+    bool abandoned = false;
+};
+
+struct ThreadObject : Object {
+    std::uint32_t id = 0;
+    bool done = false;
+};
+
+struct InterfaceSet : Object {
+    std::vector<std::string> paths;  // UTF-8 device paths, one per top-level collection
+};
+
+struct FileObject : Object {
+    int fd = -1;
+    bool overlapped = false;
+    std::string hidDir;   // sysfs directory of the HID device
+    std::string usbDir;   // sysfs directory of its USB device, "" when not on USB
+    unsigned collection = 0;
+    bool usesReportIds = true;          // false: reads get the zero report id byte in front
+    std::vector<std::uint8_t> inputIds;  // reports this handle delivers; empty: all
+    std::uint16_t inputLength = 0;       // reads are padded to this length, as on Windows
+    ~FileObject() override {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct PreparsedObject : Object {
+    HidCollectionCaps caps;
+};
+
+struct Request {
+    Handle file = kInvalidHandle;
+    std::shared_ptr<FileObject> object;
+    std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = 0;
+    std::uint32_t thread = 0;
+    Handle event = kInvalidHandle;
+};
+
+bool Fail(std::uint32_t error) {
+    t_lastError = error;
+    return false;
+}
+
+// Parses "<dev>/hidrawN" or "<dev>/hidrawN&colMM": the node path and the collection index.
+bool SplitCollection(const std::string& path, std::string* node, unsigned* collection) {
+    *collection = 0;
+    *node = path;
+    const std::size_t at = path.rfind("&col");
+    if (at == std::string::npos) return true;
+    const std::string digits = path.substr(at + 4);
+    if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const unsigned number = static_cast<unsigned>(std::stoul(digits));
+    if (number < 2) return false;
+    *collection = number - 1;
+    *node = path.substr(0, at);
+    return true;
+}
+
+bool ParseDescriptor(const std::string& bytes, HidDescriptorInfo* info) {
+    return ParseHidReportDescriptor(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), info) ==
+           HidDescriptorError::kOk;
+}
+
+class LinuxOs final : public Os {
 public:
+    explicit LinuxOs(Roots roots) : roots_(std::move(roots)) {}
+
+    ~LinuxOs() override {
+        // Threads started here hold `this`; the native backend lives for the whole process and
+        // a test backend is destroyed only after its threads were waited for.
+    }
+
     std::uint32_t GetLastError() override { return t_lastError; }
-    void SetLastError(std::uint32_t e) override { t_lastError = e; }
-    Guid HidD_GetHidGuid() override { return {}; }
-    Handle SetupDiGetClassDevs(const Guid&) override { return FailHandle(); }
-    bool SetupDiEnumDeviceInterfaces(Handle, const Guid&, std::uint32_t, DeviceInterfaceData*) override { return Fail(); }
-    bool SetupDiGetDeviceInterfaceDetail(Handle, const DeviceInterfaceData&, char16_t*, std::uint32_t, std::uint32_t*) override { return Fail(); }
-    bool SetupDiDestroyDeviceInfoList(Handle) override { return Fail(); }
-    Handle CreateFile(const char16_t*, std::uint32_t, std::uint32_t, bool) override { return FailHandle(); }
-    bool CloseHandle(Handle) override { return Fail(); }
-    bool HidD_GetAttributes(Handle, HidAttributes*) override { return Fail(); }
-    bool HidD_GetPreparsedData(Handle, Handle*) override { return Fail(); }
-    bool HidP_GetCaps(Handle, HidCaps*) override { return Fail(); }
-    bool HidD_FreePreparsedData(Handle) override { return Fail(); }
-    bool HidD_GetManufacturerString(Handle, void*, std::uint32_t) override { return Fail(); }
-    bool HidD_GetProductString(Handle, void*, std::uint32_t) override { return Fail(); }
-    bool HidD_GetSerialNumberString(Handle, void*, std::uint32_t) override { return Fail(); }
-    bool HidD_GetIndexedString(Handle, std::uint32_t, void*, std::uint32_t) override { return Fail(); }
-    bool HidD_GetInputReport(Handle, void*, std::uint32_t) override { return Fail(); }
-    bool HidD_SetFeature(Handle, const void*, std::uint32_t) override { return Fail(); }
-    bool HidD_GetFeature(Handle, void*, std::uint32_t) override { return Fail(); }
-    bool WriteFile(Handle, const void*, std::uint32_t, std::uint32_t*, Overlapped*) override { return Fail(); }
-    bool ReadFile(Handle, void*, std::uint32_t, std::uint32_t*, Overlapped*) override { return Fail(); }
-    bool GetOverlappedResult(Handle, Overlapped*, std::uint32_t*, bool) override { return Fail(); }
-    bool CancelIo(Handle) override { return Fail(); }
-    bool CancelIoEx(Handle, Overlapped*) override { return Fail(); }
-    Handle CreateEvent(bool, bool) override { return FailHandle(); }
-    bool SetEvent(Handle) override { return Fail(); }
-    bool ResetEvent(Handle) override { return Fail(); }
-    Handle CreateMutex(bool) override { return FailHandle(); }
-    bool ReleaseMutex(Handle) override { return Fail(); }
-    std::uint32_t WaitForSingleObject(Handle, std::uint32_t) override { Fail(); return kWaitFailed; }
-    void Sleep(std::uint32_t) override {}
-    bool QueryPerformanceCounter(std::int64_t*) override { return Fail(); }
-    bool QueryPerformanceFrequency(std::int64_t*) override { return Fail(); }
-    Handle CreateThread(std::uint32_t, ThreadProc, void*, std::uint32_t*) override { return FailHandle(); }
-    bool GetVersionEx(OsVersion*) override { return Fail(); }
-    std::uint32_t GetWindowsDirectory(char*, std::uint32_t) override { Fail(); return 0; }
-    bool CreateDirectory(const char*) override { return Fail(); }
-    int MultiByteToWideChar(const char*, int, char16_t*, int) override { Fail(); return 0; }
-    std::uint32_t RegOpenKeyEx(std::uintptr_t, const char*, std::uint32_t, Handle*) override { return err::kNotSupported; }
-    std::uint32_t RegQueryValueEx(Handle, const char*, std::uint32_t*, std::uint8_t*, std::uint32_t*) override { return err::kNotSupported; }
-    std::uint32_t RegSetValueEx(Handle, const char*, std::uint32_t, const std::uint8_t*, std::uint32_t) override { return err::kNotSupported; }
-    std::uint32_t RegDeleteValue(Handle, const char*) override { return err::kNotSupported; }
-    std::uint32_t RegCloseKey(Handle) override { return err::kNotSupported; }
-    bool EnumerateRenderEndpoints(std::vector<AudioEndpoint>*) override { return Fail(); }
-    std::FILE* OpenFile(const char16_t*, const char*) override { Fail(); return nullptr; }
-    std::FILE* OpenFileNarrow(const char*, const char*) override { Fail(); return nullptr; }
+    void SetLastError(std::uint32_t error) override { t_lastError = error; }
+
+    // --- enumeration -----------------------------------------------------------------------
+    Guid HidD_GetHidGuid() override { return kHidGuid; }
+
+    Handle SetupDiGetClassDevs(const Guid& classGuid) override {
+        auto set = std::make_shared<InterfaceSet>();
+        if (classGuid == kHidGuid) {
+            for (const std::string& node : ListHidrawNodes(roots_.sys)) {
+                const std::string path = roots_.dev + "/" + node;
+                set->paths.push_back(path);
+                std::string descriptor;
+                HidDescriptorInfo info;
+                if (ReadWholeFile(roots_.sys + "/class/hidraw/" + node + "/device/report_descriptor", &descriptor) &&
+                    ParseDescriptor(descriptor, &info)) {
+                    for (std::size_t c = 2; c <= info.collections.size(); ++c) {
+                        char suffix[16];
+                        std::snprintf(suffix, sizeof suffix, "&col%02zu", c);
+                        set->paths.push_back(path + suffix);
+                    }
+                }
+            }
+        }
+        return Insert(set);
+    }
+
+    bool SetupDiEnumDeviceInterfaces(Handle setHandle, const Guid& classGuid, std::uint32_t index,
+                                     DeviceInterfaceData* data) override {
+        auto set = Find<InterfaceSet>(setHandle);
+        if (!set) return Fail(err::kInvalidHandle);
+        if (!data) return Fail(err::kInvalidParameter);
+        if (!(classGuid == kHidGuid) || index >= set->paths.size()) return Fail(err::kNoMoreItems);
+        data->interfaceClass = classGuid;
+        data->flags = 1;  // active
+        data->reserved = index + 1;
+        return true;
+    }
+
+    bool SetupDiGetDeviceInterfaceDetail(Handle setHandle, const DeviceInterfaceData& data, char16_t* path,
+                                         std::uint32_t pathBytes, std::uint32_t* requiredBytes) override {
+        auto set = Find<InterfaceSet>(setHandle);
+        if (!set) return Fail(err::kInvalidHandle);
+        if (data.reserved == 0 || data.reserved > set->paths.size()) return Fail(err::kInvalidParameter);
+        const std::u16string text = Utf16FromUtf8(set->paths[data.reserved - 1].data(), set->paths[data.reserved - 1].size());
+        const auto needed = static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
+        if (requiredBytes) *requiredBytes = needed;
+        if (!path || pathBytes < needed) return Fail(err::kInsufficientBuffer);
+        std::memcpy(path, text.c_str(), needed);
+        return true;
+    }
+
+    bool SetupDiDestroyDeviceInfoList(Handle set) override { return Erase<InterfaceSet>(set); }
+
+    // --- files -------------------------------------------------------------------------------
+    Handle CreateFile(const char16_t* path, std::uint32_t access, std::uint32_t, bool overlapped) override {
+        if (!path) { Fail(err::kInvalidParameter); return kInvalidHandle; }
+        std::string node;
+        auto file = std::make_shared<FileObject>();
+        if (!SplitCollection(Utf8FromUtf16(path), &node, &file->collection)) { Fail(err::kFileNotFound); return kInvalidHandle; }
+        const bool read = access & kGenericRead, write = access & kGenericWrite;
+        // No access rights still need an open node for the HID ioctls; reading suffices for them.
+        const int mode = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+        file->fd = ::open(node.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+        if (file->fd < 0) { Fail(Win32FromErrno(errno)); return kInvalidHandle; }
+        file->overlapped = overlapped;
+        file->hidDir = SysfsHidDir(file->fd, node);
+        if (!file->hidDir.empty()) file->usbDir = FindUsbDeviceDir(file->hidDir);
+
+        std::string descriptor;
+        HidDescriptorInfo info;
+        if (RawDescriptor(*file, &descriptor) && ParseDescriptor(descriptor, &info)) {
+            if (file->collection >= info.collections.size()) { Fail(err::kFileNotFound); return kInvalidHandle; }
+            const HidCollectionCaps& caps = info.collections[file->collection];
+            file->usesReportIds = info.usesReportIds;
+            file->inputLength = caps.inputReportByteLength;
+            if (info.collections.size() > 1 && info.usesReportIds) file->inputIds = caps.reportIds;
+        } else if (file->collection != 0) {
+            Fail(err::kFileNotFound);
+            return kInvalidHandle;
+        }
+        return Insert(file);
+    }
+
+    bool CloseHandle(Handle handle) override {
+        std::lock_guard lock(mutex_);
+        auto it = objects_.find(handle);
+        if (it == objects_.end()) return Fail(err::kInvalidHandle);
+        if (dynamic_cast<InterfaceSet*>(it->second.get()) || dynamic_cast<PreparsedObject*>(it->second.get()))
+            return Fail(err::kInvalidHandle);
+        if (dynamic_cast<FileObject*>(it->second.get())) CancelLocked([&](const Request& r) { return r.file == handle; });
+        objects_.erase(it);
+        return true;
+    }
+
+    // --- HID class driver -----------------------------------------------------------------
+    bool HidD_GetAttributes(Handle file, HidAttributes* attributes) override {
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        if (!attributes) return Fail(err::kInvalidParameter);
+        hidraw_devinfo info{};
+        if (::ioctl(f->fd, HIDIOCGRAWINFO, &info) < 0) return Fail(DeviceErrno(*f, errno));
+        attributes->vendorId = static_cast<std::uint16_t>(info.vendor);
+        attributes->productId = static_cast<std::uint16_t>(info.product);
+        attributes->versionNumber = 0;
+        std::string bcd;
+        if (!f->usbDir.empty() && ReadWholeFile(f->usbDir + "/bcdDevice", &bcd))
+            attributes->versionNumber = static_cast<std::uint16_t>(std::strtoul(bcd.c_str(), nullptr, 16));
+        return true;
+    }
+
+    bool HidD_GetPreparsedData(Handle file, Handle* preparsed) override {
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        if (!preparsed) return Fail(err::kInvalidParameter);
+        std::string descriptor;
+        if (!RawDescriptor(*f, &descriptor)) return false;
+        HidDescriptorInfo info;
+        if (!ParseDescriptor(descriptor, &info) || f->collection >= info.collections.size()) return Fail(err::kGenFailure);
+        auto object = std::make_shared<PreparsedObject>();
+        object->caps = info.collections[f->collection];
+        *preparsed = Insert(object);
+        return true;
+    }
+
+    bool HidP_GetCaps(Handle preparsed, HidCaps* caps) override {
+        auto p = Find<PreparsedObject>(preparsed);
+        if (!p) return Fail(err::kInvalidHandle);
+        if (!caps) return Fail(err::kInvalidParameter);
+        const HidCollectionCaps& c = p->caps;
+        *caps = HidCaps{c.usage, c.usagePage, c.inputReportByteLength, c.outputReportByteLength,
+                        c.featureReportByteLength, c.numberLinkCollectionNodes, c.numberInputButtonCaps,
+                        c.numberInputValueCaps, c.numberInputDataIndices, c.numberOutputButtonCaps,
+                        c.numberOutputValueCaps, c.numberOutputDataIndices, c.numberFeatureButtonCaps,
+                        c.numberFeatureValueCaps, c.numberFeatureDataIndices};
+        return true;
+    }
+
+    bool HidD_FreePreparsedData(Handle preparsed) override { return Erase<PreparsedObject>(preparsed); }
+
+    bool HidD_GetManufacturerString(Handle file, void* buffer, std::uint32_t bytes) override {
+        return UsbString(file, kManufacturer, buffer, bytes);
+    }
+    bool HidD_GetProductString(Handle file, void* buffer, std::uint32_t bytes) override {
+        return UsbString(file, kProduct, buffer, bytes);
+    }
+    bool HidD_GetSerialNumberString(Handle file, void* buffer, std::uint32_t bytes) override {
+        return UsbString(file, kSerial, buffer, bytes);
+    }
+    bool HidD_GetIndexedString(Handle file, std::uint32_t index, void* buffer, std::uint32_t bytes) override {
+        if (index > 255) return Fail(err::kInvalidParameter);
+        return UsbString(file, static_cast<int>(index), buffer, bytes);
+    }
+
+    bool HidD_GetInputReport(Handle file, void* buffer, std::uint32_t bytes) override {
+        return ReportIoctl(file, buffer, bytes, [](std::uint32_t n) { return HIDIOCGINPUT(n); }, true);
+    }
+    bool HidD_SetFeature(Handle file, const void* buffer, std::uint32_t bytes) override {
+        return ReportIoctl(file, const_cast<void*>(buffer), bytes, [](std::uint32_t n) { return HIDIOCSFEATURE(n); }, false);
+    }
+    bool HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) override {
+        return ReportIoctl(file, buffer, bytes, [](std::uint32_t n) { return HIDIOCGFEATURE(n); }, true);
+    }
+
+    // --- report I/O ------------------------------------------------------------------------
+    bool WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
+                   Overlapped* overlapped) override {
+        if (written) *written = 0;
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        if (!buffer && bytes) return Fail(err::kInvalidParameter);
+        if (overlapped) Unsignal(overlapped->event);
+        // hidraw writes block only for the transfer itself, so the request is done here.
+        const ssize_t n = ::write(f->fd, buffer, bytes);
+        const std::uint32_t error = n < 0 ? DeviceErrno(*f, errno) : err::kSuccess;
+        if (overlapped) {
+            std::lock_guard lock(mutex_);
+            Complete(overlapped, error, n < 0 ? 0 : static_cast<std::uint32_t>(n));
+        }
+        if (error == err::kSuccess) {
+            if (written) *written = static_cast<std::uint32_t>(n);
+            return true;
+        }
+        // On an overlapped handle a device that refused the report (a stall, a timeout) reports
+        // it at completion, where the caller retries; an unplugged one fails at once.
+        if (overlapped && f->overlapped && error != err::kDeviceNotConnected) return Fail(err::kIoPending);
+        return Fail(error);
+    }
+
+    bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read, Overlapped* overlapped) override {
+        if (read) *read = 0;
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        if (!buffer || bytes == 0) return Fail(err::kInvalidParameter);
+        Overlapped local;
+        Overlapped* ov = overlapped ? overlapped : &local;
+        Unsignal(ov->event);
+        {
+            std::lock_guard lock(mutex_);
+            auto old = requests_.find(ov);
+            if (old != requests_.end()) Complete(ov, err::kOperationAborted, 0);
+            Request request;
+            request.file = file;
+            request.object = f;
+            request.buffer = static_cast<std::uint8_t*>(buffer);
+            request.bytes = bytes;
+            request.thread = CurrentThreadId();
+            request.event = ov->event;
+            ov->internal[0] = kRequestPending;
+            ov->internal[1] = 0;
+            requests_[ov] = request;
+            TryComplete(ov);
+            if (requests_.count(ov) && overlapped && f->overlapped) return Fail(err::kIoPending);
+        }
+        std::uint32_t transferred = 0;
+        const bool ok = GetOverlappedResult(file, ov, &transferred, true);  // synchronous handle: block
+        if (ok && read) *read = transferred;
+        return ok;
+    }
+
+    bool GetOverlappedResult(Handle, Overlapped* overlapped, std::uint32_t* transferred, bool wait) override {
+        if (!overlapped) return Fail(err::kInvalidParameter);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto it = requests_.find(overlapped);
+            if (it == requests_.end()) break;
+            TryComplete(overlapped);
+            if (!requests_.count(overlapped)) break;
+            if (!wait) return Fail(err::kIoIncomplete);
+            const int fd = it->second.object->fd;
+            lock.unlock();
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, kPollSliceMs);
+            lock.lock();
+        }
+        if (transferred) *transferred = static_cast<std::uint32_t>(overlapped->internal[1]);
+        const auto status = static_cast<std::uint32_t>(overlapped->internal[0]);
+        if (status != err::kSuccess) return Fail(status);
+        return true;
+    }
+
+    bool CancelIo(Handle file) override {
+        if (!Find<FileObject>(file)) return Fail(err::kInvalidHandle);
+        std::lock_guard lock(mutex_);
+        const std::uint32_t me = CurrentThreadId();
+        CancelLocked([&](const Request& r) { return r.file == file && r.thread == me; });
+        return true;
+    }
+
+    bool CancelIoEx(Handle file, Overlapped* overlapped) override {
+        if (!Find<FileObject>(file)) return Fail(err::kInvalidHandle);
+        std::lock_guard lock(mutex_);
+        const std::size_t cancelled = CancelLocked([&](const Request& r) { return r.file == file; }, overlapped);
+        if (cancelled == 0) return Fail(err::kNotFound);
+        return true;
+    }
+
+    // --- synchronisation -------------------------------------------------------------------
+    Handle CreateEvent(bool manualReset, bool initialState) override {
+        auto e = std::make_shared<EventObject>();
+        e->manualReset = manualReset;
+        e->signalled = initialState;
+        return Insert(e);
+    }
+
+    bool SetEvent(Handle event) override {
+        std::lock_guard lock(mutex_);
+        auto e = FindLocked<EventObject>(event);
+        if (!e) return Fail(err::kInvalidHandle);
+        e->signalled = true;
+        changed_.notify_all();
+        return true;
+    }
+
+    bool ResetEvent(Handle event) override {
+        std::lock_guard lock(mutex_);
+        auto e = FindLocked<EventObject>(event);
+        if (!e) return Fail(err::kInvalidHandle);
+        e->signalled = false;
+        return true;
+    }
+
+    Handle CreateMutex(bool initialOwner) override {
+        auto m = std::make_shared<MutexObject>();
+        if (initialOwner) { m->owner = CurrentThreadId(); m->recursion = 1; }
+        return Insert(m);
+    }
+
+    bool ReleaseMutex(Handle mutex) override {
+        std::lock_guard lock(mutex_);
+        auto m = FindLocked<MutexObject>(mutex);
+        if (!m) return Fail(err::kInvalidHandle);
+        if (m->owner != CurrentThreadId()) return Fail(err::kNotOwner);
+        if (--m->recursion == 0) {
+            m->owner = 0;
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    std::uint32_t WaitForSingleObject(Handle object, std::uint32_t timeoutMs) override {
+        std::unique_lock lock(mutex_);
+        auto it = objects_.find(object);
+        if (it == objects_.end()) { Fail(err::kInvalidHandle); return kWaitFailed; }
+        std::shared_ptr<Object> held = it->second;
+        auto* event = dynamic_cast<EventObject*>(held.get());
+        auto* mutex = dynamic_cast<MutexObject*>(held.get());
+        auto* thread = dynamic_cast<ThreadObject*>(held.get());
+        if (!event && !mutex && !thread) { Fail(err::kInvalidHandle); return kWaitFailed; }
+        const std::uint32_t me = CurrentThreadId();
+        const bool infinite = timeoutMs == kInfinite;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
+        for (;;) {
+            if (event) {
+                // A read bound to this event completes when its report can be fetched now.
+                for (auto r = requests_.begin(); r != requests_.end();) {
+                    Overlapped* ov = r->first;
+                    ++r;
+                    if (requests_.at(ov).event == object) TryComplete(ov);
+                }
+                if (event->signalled) {
+                    if (!event->manualReset) event->signalled = false;
+                    return kWaitObject0;
+                }
+            } else if (mutex) {
+                if (mutex->owner == 0 || mutex->owner == me) {
+                    mutex->owner = me;
+                    ++mutex->recursion;
+                    if (mutex->abandoned) {
+                        mutex->abandoned = false;
+                        return kWaitAbandoned;
+                    }
+                    return kWaitObject0;
+                }
+            } else if (thread->done) {
+                return kWaitObject0;
+            }
+            const Clock::time_point now = Clock::now();
+            if (!infinite && now >= deadline) return kWaitTimeout;
+
+            std::vector<pollfd> fds;
+            if (event)
+                for (const auto& [ov, r] : requests_)
+                    if (r.event == object) fds.push_back({r.object->fd, POLLIN, 0});
+            if (fds.empty()) {
+                if (infinite) changed_.wait(lock);
+                else changed_.wait_until(lock, deadline);
+                continue;
+            }
+            int slice = kPollSliceMs;
+            if (!infinite) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+                slice = static_cast<int>(std::min<long long>(slice, left));
+            }
+            lock.unlock();
+            ::poll(fds.data(), fds.size(), slice);
+            lock.lock();
+        }
+    }
+
+    // --- time --------------------------------------------------------------------------------
+    void Sleep(std::uint32_t ms) override {
+        if (ms == 0) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    bool QueryPerformanceCounter(std::int64_t* count) override {
+        if (!count) return Fail(err::kInvalidParameter);
+        *count = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+        return true;
+    }
+
+    bool QueryPerformanceFrequency(std::int64_t* frequency) override {
+        if (!frequency) return Fail(err::kInvalidParameter);
+        *frequency = 1'000'000'000;  // the counter counts steady-clock nanoseconds
+        return true;
+    }
+
+    // --- threads -----------------------------------------------------------------------------
+    Handle CreateThread(std::uint32_t, ThreadProc proc, void* argument, std::uint32_t* threadId) override {
+        if (!proc) { Fail(err::kInvalidParameter); return kInvalidHandle; }
+        auto t = std::make_shared<ThreadObject>();
+        t->id = g_nextThreadId.fetch_add(1);
+        const Handle handle = Insert(t);
+        try {
+            // The thread keeps its record alive; closing the handle does not stop it.
+            std::thread([this, t, proc, argument] {
+                t_threadId = t->id;
+                proc(argument);
+                std::lock_guard lock(mutex_);
+                t->done = true;
+                for (auto& [h, object] : objects_)
+                    if (auto* m = dynamic_cast<MutexObject*>(object.get()); m && m->owner == t->id) {
+                        m->owner = 0;
+                        m->recursion = 0;
+                        m->abandoned = true;
+                    }
+                changed_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            Erase<ThreadObject>(handle);
+            Fail(err::kNotEnoughMemory);
+            return kInvalidHandle;
+        }
+        if (threadId) *threadId = t->id;
+        return handle;
+    }
+
+    // --- system ------------------------------------------------------------------------------
+    bool GetVersionEx(OsVersion* version) override {
+        if (!version) return Fail(err::kInvalidParameter);
+        utsname name{};
+        if (::uname(&name) < 0) return Fail(Win32FromErrno(errno));
+        unsigned major = 0, minor = 0, patch = 0;
+        std::sscanf(name.release, "%u.%u.%u", &major, &minor, &patch);
+        *version = OsVersion{0, major, minor, patch};
+        return true;
+    }
+
+    std::uint32_t GetWindowsDirectory(char* buffer, std::uint32_t size) override {
+        std::string dir;
+        if (!PrivateDirectory(&dir)) return 0;
+        const auto length = static_cast<std::uint32_t>(dir.size());
+        if (!buffer || size <= length) return length + 1;
+        std::memcpy(buffer, dir.c_str(), length + 1);
+        return length;
+    }
+
+    bool CreateDirectory(const char* path) override {
+        if (!path || !*path) return Fail(err::kPathNotFound);
+        if (::mkdir(NarrowPath(path).c_str(), 0777) == 0) return true;
+        return Fail(errno == ENOENT ? err::kPathNotFound : Win32FromErrno(errno));
+    }
+
+    int MultiByteToWideChar(const char* src, int srcLength, char16_t* dst, int dstUnits) override {
+        if (!src || srcLength == 0 || srcLength < -1 || dstUnits < 0 || (dstUnits > 0 && !dst)) {
+            Fail(err::kInvalidParameter);
+            return 0;
+        }
+        const std::size_t length = srcLength == -1 ? std::strlen(src) + 1 : static_cast<std::size_t>(srcLength);
+        const std::u16string text = Utf16FromUtf8(src, length);
+        if (text.size() > 0x7FFFFFFF) { Fail(err::kInvalidParameter); return 0; }
+        const int units = static_cast<int>(text.size());
+        if (dstUnits == 0) return units;
+        if (dstUnits < units) { Fail(err::kInsufficientBuffer); return 0; }
+        std::memcpy(dst, text.data(), text.size() * sizeof(char16_t));
+        return units;
+    }
+
+    // --- registry: Linux keeps no such store; no key opens -----------------------------------
+    std::uint32_t RegOpenKeyEx(std::uintptr_t, const char*, std::uint32_t, Handle* key) override {
+        if (key) *key = kInvalidHandle;
+        return err::kFileNotFound;
+    }
+    std::uint32_t RegQueryValueEx(Handle, const char*, std::uint32_t*, std::uint8_t*, std::uint32_t*) override {
+        return err::kInvalidHandle;
+    }
+    std::uint32_t RegSetValueEx(Handle, const char*, std::uint32_t, const std::uint8_t*, std::uint32_t) override {
+        return err::kInvalidHandle;
+    }
+    std::uint32_t RegDeleteValue(Handle, const char*) override { return err::kInvalidHandle; }
+    std::uint32_t RegCloseKey(Handle) override { return err::kInvalidHandle; }
+
+    // --- audio endpoints ---------------------------------------------------------------------
+    bool EnumerateRenderEndpoints(std::vector<AudioEndpoint>* endpoints) override {
+        if (!endpoints) return Fail(err::kInvalidParameter);
+        endpoints->clear();
+        std::vector<std::pair<unsigned long, std::filesystem::path>> cards;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(roots_.proc + "/asound", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.size() > 4 && name.compare(0, 4, "card") == 0 &&
+                std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                cards.emplace_back(std::strtoul(name.c_str() + 4, nullptr, 10), it->path());
+        }
+        std::sort(cards.begin(), cards.end());
+        for (const auto& [number, dir] : cards) {
+            bool playback = false;
+            for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.compare(0, 3, "pcm") == 0 && name.back() == 'p') playback = true;
+            }
+            if (!playback) continue;
+            std::string usbid, id;
+            ReadWholeFile((dir / "usbid").string(), &usbid);
+            ReadWholeFile((dir / "id").string(), &id);
+            while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+            unsigned vid = 0, pid = 0;
+            char text[160];
+            if (std::sscanf(usbid.c_str(), "%x:%x", &vid, &pid) == 2)
+                std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X\\card%lu\\%s", vid, pid, number, id.c_str());
+            else
+                std::snprintf(text, sizeof text, "ALSA\\card%lu\\%s", number, id.c_str());
+            AudioEndpoint endpoint;
+            endpoint.hasDeviceIdText = true;
+            endpoint.deviceIdText = Utf16FromUtf8(text, std::strlen(text));
+            endpoints->push_back(std::move(endpoint));
+        }
+        return true;
+    }
+
+    // --- files ---------------------------------------------------------------------------------
+    std::FILE* OpenFile(const char16_t* path, const char* mode) override {
+        if (!path || !mode) { Fail(err::kInvalidParameter); return nullptr; }
+        return OpenFileNarrow(Utf8FromUtf16(path).c_str(), mode);
+    }
+
+    std::FILE* OpenFileNarrow(const char* path, const char* mode) override {
+        if (!path || !mode) { Fail(err::kInvalidParameter); return nullptr; }
+        std::FILE* file = std::fopen(NarrowPath(path).c_str(), mode);
+        if (!file) Fail(Win32FromErrno(errno));
+        return file;
+    }
+
+private:
+    enum : int { kManufacturer = -1, kProduct = -2, kSerial = -3 };
+
+    Handle Insert(std::shared_ptr<Object> object) {
+        std::lock_guard lock(mutex_);
+        const Handle handle = nextHandle_;
+        nextHandle_ += 4;
+        objects_.emplace(handle, std::move(object));
+        return handle;
+    }
+
+    template <class T>
+    std::shared_ptr<T> FindLocked(Handle handle) {
+        auto it = objects_.find(handle);
+        return it == objects_.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+    }
+
+    template <class T>
+    std::shared_ptr<T> Find(Handle handle) {
+        std::lock_guard lock(mutex_);
+        return FindLocked<T>(handle);
+    }
+
+    template <class T>
+    bool Erase(Handle handle) {
+        std::lock_guard lock(mutex_);
+        if (!FindLocked<T>(handle)) return Fail(err::kInvalidHandle);
+        objects_.erase(handle);
+        return true;
+    }
+
+    // Starting a request clears its event, as the system does; an absent event is no error.
+    void Unsignal(Handle event) {
+        std::lock_guard lock(mutex_);
+        if (auto e = FindLocked<EventObject>(event)) e->signalled = false;
+    }
+
+    // Completes a request: result into the caller's Overlapped, its event signalled.
+    void Complete(Overlapped* ov, std::uint32_t status, std::uint32_t transferred) {
+        requests_.erase(ov);
+        ov->internal[0] = status;
+        ov->internal[1] = transferred;
+        if (auto e = FindLocked<EventObject>(ov->event)) e->signalled = true;
+        changed_.notify_all();
+    }
+
+    // Fetches the report of a read in flight if one is queued; leaves it in flight otherwise.
+    void TryComplete(Overlapped* ov) {
+        auto it = requests_.find(ov);
+        if (it == requests_.end()) return;
+        Request& r = it->second;
+        FileObject& f = *r.object;
+        std::uint8_t report[kMaxReportBytes + 1];
+        for (;;) {
+            std::uint8_t* into = f.usesReportIds ? report : report + 1;
+            const ssize_t n = ::read(f.fd, into, kMaxReportBytes);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) return;
+                Complete(ov, DeviceErrno(f, errno), 0);
+                return;
+            }
+            if (n == 0) {  // end of file: no hidraw node does this; a node that does has nothing more
+                Complete(ov, err::kDeviceNotConnected, 0);
+                return;
+            }
+            std::size_t length = static_cast<std::size_t>(n);
+            if (!f.usesReportIds) { report[0] = 0; ++length; }
+            if (!f.inputIds.empty() && !std::binary_search(f.inputIds.begin(), f.inputIds.end(), report[0]))
+                continue;  // a report of another top-level collection of the node
+            // Windows delivers every input report at the collection's full length.
+            const std::size_t padded = std::max<std::size_t>(length, f.inputLength);
+            const std::size_t copied = std::min<std::size_t>(padded, r.bytes);
+            std::memset(r.buffer, 0, copied);
+            std::memcpy(r.buffer, report, std::min(length, copied));
+            Complete(ov, err::kSuccess, static_cast<std::uint32_t>(copied));
+            return;
+        }
+    }
+
+    template <class Match>
+    std::size_t CancelLocked(Match match, Overlapped* only = nullptr) {
+        std::vector<Overlapped*> victims;
+        for (const auto& [ov, r] : requests_)
+            if (match(r) && (!only || ov == only)) victims.push_back(ov);
+        for (Overlapped* ov : victims) Complete(ov, err::kOperationAborted, 0);
+        return victims.size();
+    }
+
+    // EIO from hidraw means unplug once the node reports a hang-up.
+    static std::uint32_t DeviceErrno(const FileObject& f, int error) {
+        if (error != EIO) return Win32FromErrno(error);
+        pollfd p{f.fd, POLLIN, 0};
+        const bool gone = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+        return Win32FromErrno(error, gone);
+    }
+
+    std::string SysfsHidDir(int fd, const std::string& node) const {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+            const std::string dir = roots_.sys + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                    std::to_string(minor(st.st_rdev)) + "/device";
+            std::error_code ec;
+            if (std::filesystem::exists(dir, ec)) return dir;
+        }
+        const std::string name = std::filesystem::path(node).filename().string();
+        const std::string dir = roots_.sys + "/class/hidraw/" + name + "/device";
+        std::error_code ec;
+        return std::filesystem::exists(dir, ec) ? dir : std::string();
+    }
+
+    static bool RawDescriptor(const FileObject& f, std::string* bytes) {
+        int size = 0;
+        if (::ioctl(f.fd, HIDIOCGRDESCSIZE, &size) < 0) return Fail(DeviceErrno(f, errno));
+        hidraw_report_descriptor descriptor{};
+        descriptor.size = static_cast<std::uint32_t>(std::clamp(size, 0, HID_MAX_DESCRIPTOR_SIZE));
+        if (::ioctl(f.fd, HIDIOCGRDESC, &descriptor) < 0) return Fail(DeviceErrno(f, errno));
+        bytes->assign(reinterpret_cast<const char*>(descriptor.value), descriptor.size);
+        return true;
+    }
+
+    template <class MakeRequest>
+    bool ReportIoctl(Handle file, void* buffer, std::uint32_t bytes, MakeRequest request, bool fetch) {
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        if (!buffer || bytes == 0 || bytes > kMaxReportBytes - 1) return Fail(err::kInvalidParameter);
+        const int n = ::ioctl(f->fd, request(bytes), buffer);
+        if (n < 0) return Fail(DeviceErrno(*f, errno));
+        // A shorter report than asked for leaves the rest zero, as the class driver's buffer is.
+        if (fetch && static_cast<std::uint32_t>(n) < bytes)
+            std::memset(static_cast<std::uint8_t*>(buffer) + n, 0, bytes - static_cast<std::uint32_t>(n));
+        return true;
+    }
+
+    // USB string `index` (or the device descriptor's manufacturer, product, serial string) as
+    // UTF-16 into the caller's buffer.
+    bool UsbString(Handle file, int which, void* buffer, std::uint32_t bytes) {
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        if (!buffer || bytes == 0) return Fail(err::kInvalidParameter);
+        if (f->usbDir.empty()) return Fail(err::kNotSupported);
+        int index = which;
+        std::string descriptors;
+        if (which < 0) {
+            if (!ReadWholeFile(f->usbDir + "/descriptors", &descriptors) || descriptors.size() < 18)
+                return Fail(err::kGenFailure);
+            index = static_cast<std::uint8_t>(descriptors[which == kManufacturer ? 14 : which == kProduct ? 15 : 16]);
+            if (index == 0) return Fail(err::kGenFailure);  // the device has no such string
+        }
+        std::u16string text;
+        std::uint32_t error = UsbStringDescriptor(*f, index, &text);
+        if (error != err::kSuccess && which < 0) {
+            std::string value;
+            const char* name = which == kManufacturer ? "/manufacturer" : which == kProduct ? "/product" : "/serial";
+            if (ReadWholeFile(f->usbDir + name, &value)) {
+                while (!value.empty() && value.back() == '\n') value.pop_back();
+                text = Utf16FromUtf8(value.data(), value.size());
+                error = err::kSuccess;
+            }
+        }
+        if (error != err::kSuccess) return Fail(error);
+        const std::size_t units = std::min<std::size_t>(text.size() + 1, bytes / sizeof(char16_t));
+        std::u16string withNul = text + u'\0';
+        std::memcpy(buffer, withNul.data(), units * sizeof(char16_t));
+        if (bytes % 2 && units * 2 < bytes) static_cast<std::uint8_t*>(buffer)[units * 2] = 0;
+        return true;
+    }
+
+    std::uint32_t UsbStringDescriptor(const FileObject& f, int index, std::u16string* text) {
+        std::string bus, device;
+        if (!ReadWholeFile(f.usbDir + "/busnum", &bus) || !ReadWholeFile(f.usbDir + "/devnum", &device))
+            return err::kGenFailure;
+        char path[64];
+        std::snprintf(path, sizeof path, "/bus/usb/%03lu/%03lu", std::strtoul(bus.c_str(), nullptr, 10),
+                      std::strtoul(device.c_str(), nullptr, 10));
+        const std::string node = roots_.dev + path;
+        int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Win32FromErrno(errno);
+        std::uint8_t descriptor[255] = {};
+        usbdevfs_ctrltransfer transfer{};
+        transfer.bRequestType = 0x80;  // device to host, standard, device
+        transfer.bRequest = 6;         // GET_DESCRIPTOR
+        transfer.wValue = static_cast<std::uint16_t>(0x0300 | index);
+        transfer.wIndex = index == 0 ? 0 : 0x0409;
+        transfer.wLength = sizeof descriptor;
+        transfer.timeout = 1000;
+        transfer.data = descriptor;
+        const int n = ::ioctl(fd, USBDEVFS_CONTROL, &transfer);
+        const int error = errno;
+        ::close(fd);
+        if (n < 0) return Win32FromErrno(error);
+        if (n < 2 || descriptor[1] != 3 || descriptor[0] > n || descriptor[0] < 2) return err::kGenFailure;
+        text->clear();
+        for (int i = 2; i + 1 < descriptor[0]; i += 2)
+            text->push_back(static_cast<char16_t>(descriptor[i] | (descriptor[i + 1] << 8)));
+        return err::kSuccess;
+    }
+
+    // $XDG_RUNTIME_DIR/quillon, or /tmp/quillon-<uid>: made on first use, private to the user,
+    // and refused when another user owns it.
+    bool PrivateDirectory(std::string* dir) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime && runtime[0] == '/') *dir = std::string(runtime) + "/quillon";
+        else *dir = "/tmp/quillon-" + std::to_string(::getuid());
+        if (::mkdir(dir->c_str(), 0700) < 0 && errno != EEXIST) return Fail(Win32FromErrno(errno));
+        struct stat st {};
+        if (::lstat(dir->c_str(), &st) < 0) return Fail(Win32FromErrno(errno));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Fail(err::kAccessDenied);
+        return true;
+    }
+
+    Roots roots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unordered_map<Handle, std::shared_ptr<Object>> objects_;
+    std::map<Overlapped*, Request> requests_;
+    Handle nextHandle_ = 0x1000;
 };
 
 }  // namespace
 
+std::unique_ptr<Os> Create(const Roots& roots) { return std::make_unique<LinuxOs>(roots); }
+
+}  // namespace quillon::os::linux_backend
+
+namespace quillon::os {
+
 Os& Native() {
-    static UnsupportedOs os;
-    return os;
+    // Never destroyed: threads started through it may outlive static destruction.
+    static Os* os = linux_backend::Create({}).release();
+    return *os;
 }
 
 }  // namespace quillon::os

@@ -1,0 +1,142 @@
+// Start-up of the tool: the platform backend (native or simulated, optionally traced), the log
+// callbacks, then the command.
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "api/result_codes.h"
+#include "cli/cli.h"
+#include "os/os.h"
+#include "os/trace_os.h"
+#include "quillon/quillon.h"
+#include "sim/machine.h"
+#include "sim/models/memory_chip.h"
+#include "sim/profiles.h"
+
+namespace quillon::cli {
+namespace {
+
+// Log lines arrive finished with CR LF; standard error gets them with a plain line end.
+void PrintLogLine(std::uintptr_t context, const char* line) {
+    std::string text = line ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    *reinterpret_cast<std::ostream*>(context) << text << '\n';
+}
+
+// Installed callbacks and backends are put back whatever way the command ends.
+class LogCallbacks {
+public:
+    explicit LogCallbacks(std::ostream& err) {
+        QuillonSetLogCallbacks(&PrintLogLine, reinterpret_cast<std::uintptr_t>(&err), nullptr, 0);
+    }
+    ~LogCallbacks() { QuillonSetLogCallbacks(nullptr, 0, nullptr, 0); }
+    LogCallbacks(const LogCallbacks&) = delete;
+    LogCallbacks& operator=(const LogCallbacks&) = delete;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file) std::fclose(file);
+    }
+};
+
+std::string ProfileList() {
+    std::string names;
+    for (const std::string& name : sim::ProfileNames()) names += (names.empty() ? "" : ", ") + name;
+    return names.empty() ? "none" : names;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string error;
+    std::optional<Options> parsed = ParseArguments(args, &error);
+    if (!parsed) {
+        err << "quillon: " << error << "\n" << UsageText();
+        return kExitUsage;
+    }
+    const Options& options = *parsed;
+    if (options.help) {
+        out << UsageText();
+        return kExitOk;
+    }
+
+    // Declared in the order of their lifetimes: the machine outlives the tracer, which outlives
+    // its installation; the device is closed before any of them goes.
+    std::unique_ptr<sim::Machine> machine;
+    if (options.sim) {
+        sim::RegisterMemoryChipProfiles();
+        const std::string profile = options.simProfile.empty() ? sim::kDefaultProfile : options.simProfile;
+        machine = sim::MakeMachine(profile, options.simDir);
+        if (!machine) {
+            err << "quillon: cannot start the simulated profile '" << profile << "' (profiles: " << ProfileList()
+                << ")\n";
+            return kExitUsage;
+        }
+    }
+    os::Os& base = machine ? static_cast<os::Os&>(*machine) : os::Current();
+
+    std::unique_ptr<std::FILE, FileCloser> traceFile;
+    std::unique_ptr<os::TraceOs> tracer;
+    if (!options.traceFile.empty()) {
+        traceFile.reset(std::fopen(options.traceFile.c_str(), "w"));
+        if (!traceFile) {
+            err << "quillon: cannot write the trace file " << options.traceFile << "\n";
+            return kExitUsage;
+        }
+        os::TraceOs::Clock clock;
+        if (machine) clock = [m = machine.get()] { return m->NowMicros(); };
+        tracer = std::make_unique<os::TraceOs>(base, traceFile.get(), clock);
+    }
+    os::ScopedInstall installed(tracer ? static_cast<os::Os&>(*tracer) : base);
+
+    std::unique_ptr<LogCallbacks> log;
+    if (options.verbose) log = std::make_unique<LogCallbacks>(err);
+
+    Context context{options, out, err};
+    for (const Command& command : Commands())
+        if (options.command == command.name) return command.run(context);
+    return kExitUsage;  // ParseArguments admits table commands only
+}
+
+std::string Utf8(const char16_t* text) {
+    std::string out;
+    if (!text) return out;
+    while (*text) {
+        std::uint32_t c = *text++;
+        if (c >= 0xD800 && c <= 0xDBFF && *text >= 0xDC00 && *text <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (*text++ - 0xDC00u);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // a lone surrogate
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string Utf8(const std::u16string& text) { return Utf8(text.c_str()); }
+
+std::string ErrorText(std::uint32_t code) { return "error " + std::to_string(code) + ": " + ResultMessage(code); }
+
+Json ErrorJson(std::uint32_t code) {
+    return Json::MakeObject().Set("code", code).Set("message", ResultMessage(code));
+}
+
+void PrintJson(Context& context, const Json& document) { context.out << document.Dump() << "\n"; }
+
+}  // namespace quillon::cli

@@ -1,0 +1,15 @@
+// The table of commands. A new command is one function (in a cli/commands_*.cpp file) and one
+// line here.
+#include "cli/cli.h"
+
+namespace quillon::cli {
+
+const std::vector<Command>& Commands() {
+    static const std::vector<Command> table = {
+        {"list", "", "list the HID interfaces that match a device signature", &CommandList},
+        {"info", "", "open the device and show its identity strings and versions", &CommandInfo},
+    };
+    return table;
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The kernel test leg: boots Debian's kernel in QEMU (software emulation; KVM is used only when
+# QUILLON_VM_KVM=1) with a small initramfs holding busybox, the HID modules, the uhid headset and
+# the backend test, and runs the test against the real hidraw driver. Fails when the VM does
+# not boot, does not finish in time, or any case fails.
+# Usage: scripts/test-vm.sh [build-dir]   (default build-vm)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${1:-build-vm}
+start=$(date +%s)
+
+need=()
+for p in qemu-system-x86 busybox-static cpio linux-image-amd64 cmake ninja-build g++ libgtest-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if ((${#need[@]})); then
+  echo "installing: ${need[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+# The newest installed Debian kernel and its modules.
+kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
+[ -n "$kernel" ] || { echo "no kernel in /boot"; exit 1; }
+version=${kernel#/boot/vmlinuz-}
+modules=/lib/modules/$version
+[ -d "$modules" ] || { echo "no modules for $version"; exit 1; }
+
+mkdir -p "$out"
+cmake -S vm -B "$out" -G Ninja >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
+# (glibc warns about name lookups in static programs; they do none.)
+cmake --build "$out" -j4 >"$out/build.log" 2>&1 || { cat "$out/build.log"; echo "VM programs did not build"; exit 1; }
+
+initramfs=$(mktemp -d)
+trap 'rm -rf "$initramfs"' EXIT
+mkdir -p "$initramfs"/{bin,lib/modules,proc,sys,dev,tmp,run}
+cp /bin/busybox "$initramfs/bin/busybox"
+for applet in sh mount mkdir insmod usleep cat echo grep ln uname sync poweroff; do ln -s busybox "$initramfs/bin/$applet"; done
+# The HID stack with uhid, and the USB host, dummy bus and HID gadget for the USB part.
+for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid; do
+  f=$(find "$modules" -name "$m.ko*" | head -n 1)
+  [ -n "$f" ] || { echo "module $m missing in $modules"; exit 1; }
+  case "$f" in
+    *.ko.xz) xz -dc "$f" >"$initramfs/lib/modules/$m.ko" ;;
+    *.ko.zst) zstd -dcq "$f" >"$initramfs/lib/modules/$m.ko" ;;
+    *.ko.gz) gzip -dc "$f" >"$initramfs/lib/modules/$m.ko" ;;
+    *) cp "$f" "$initramfs/lib/modules/$m.ko" ;;
+  esac
+done
+cp "$out/uhid_headset" "$out/vm_test" "$out/quillon" "$initramfs/bin/"
+install -m 0755 vm/init "$initramfs/init"
+(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
+
+accel=tcg
+[ "${QUILLON_VM_KVM:-0}" = 1 ] && [ -w /dev/kvm ] && accel=kvm
+log=$out/console.log
+echo "== booting $version in QEMU ($accel)"
+set +e
+timeout 300 qemu-system-x86_64 -accel "$accel" -m 512M -smp 1 -nodefaults -display none -no-reboot \
+  -serial stdio -kernel "$kernel" -initrd "$out/initramfs.gz" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init" </dev/null 2>&1 | tee "$log"
+qemu=${PIPESTATUS[0]}
+set -e
+elapsed=$(( $(date +%s) - start ))
+
+result=$(grep -a -o 'QUILLON-VM-RESULT: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
+if [ -z "$result" ]; then
+  echo "== VM test leg FAILED: the VM did not run the test (qemu exit $qemu) after ${elapsed}s"
+  exit 1
+fi
+if [ "$result" != 0 ]; then
+  echo "== VM test leg FAILED: test exit $result after ${elapsed}s"
+  exit 1
+fi
+echo "== VM test leg passed in ${elapsed}s"

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The Windows leg: cross-builds Quillon.dll and every test program for 64-bit Windows with
+# mingw-w64 and runs them under Wine, headless, in a fresh Wine prefix inside the build directory.
+#   - checks the DLL: exactly the QUILLON_API functions of include/quillon/quillon.h exported by
+#     name, only system DLLs imported;
+#   - runs every test executable (the portable suite against the simulated machine and the
+#     Win32 backend tests of tests/win32), then tests/host, which loads the DLL with LoadLibrary.
+# Installs mingw-w64 and Wine with apt-get when they are missing. Exits non-zero on any failure,
+# and also when the Win32 backend tests or the host program did not run.
+# Usage: scripts/test-windows.sh [build-dir]   (default build-win)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-win}
+case $build in /*) ;; *) build=$root/$build ;; esac
+if [ "${CI:-}" = true ]; then jobs=$(nproc); else jobs=4; fi
+started=$(date +%s)
+
+# --- tools ----------------------------------------------------------------------------------------
+scripts/deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
+  binutils-mingw-w64-x86-64 wine64
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || { echo "wine64 not found"; exit 1; }
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+objdump=x86_64-w64-mingw32-objdump
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+installed=$(date +%s)
+mkdir -p "$build"
+
+# --- GoogleTest for Windows, from Debian's sources, once per build directory --------------------
+gtest_prefix=$build/googletest
+if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  echo "== GoogleTest for Windows"
+  cmake -S /usr/src/googletest -B "$build/googletest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest_prefix" \
+    >"$build/googletest.log" 2>&1 || { cat "$build/googletest.log"; exit 1; }
+  cmake --build "$build/googletest-build" -j "$jobs" --target install >>"$build/googletest.log" 2>&1 \
+    || { cat "$build/googletest.log"; exit 1; }
+fi
+
+# --- the cross build ----------------------------------------------------------------------------------
+echo "== build (x86_64-w64-mingw32)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLON_TESTS=ON \
+  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >"$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" -j "$jobs"
+built=$(date +%s)
+
+failed=0
+passed=0
+
+# --- the DLL's export and import tables -------------------------------------------------------
+check_dll() {
+  local dll=$build/Quillon.dll table declared exported extra=() missing=() unbuilt=() name
+  [ -f "$dll" ] || { echo "FAIL: $dll was not built"; return 1; }
+  table=$("$objdump" -p "$dll")
+  declared=$(sed -n 's/^QUILLON_API[^(]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' include/quillon/quillon.h | sort -u)
+  exported=$(printf '%s\n' "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/ s/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort -u)
+  [ -n "$declared" ] || { echo "FAIL: no QUILLON_API declarations found in include/quillon/quillon.h"; return 1; }
+  for name in $exported; do grep -qx "$name" <<<"$declared" || extra+=("$name"); done
+  for name in $declared; do
+    grep -qx "$name" <<<"$exported" && continue
+    # Declared but not exported: a fault when the library defines it, else not built yet.
+    if grep -rqE "QUILLON_API[^;]*[ *]$name\(" src --include='*.cpp'; then missing+=("$name"); else unbuilt+=("$name"); fi
+  done
+  echo "exports: $(wc -w <<<"$exported") of $(wc -w <<<"$declared") declared"
+  ((${#unbuilt[@]} == 0)) || echo "exports not built yet (${#unbuilt[@]}): ${unbuilt[*]}"
+  local ok=0
+  ((${#extra[@]} == 0)) || { echo "FAIL: exported but not declared in quillon.h: ${extra[*]}"; ok=1; }
+  ((${#missing[@]} == 0)) || { echo "FAIL: defined with QUILLON_API but not exported: ${missing[*]}"; ok=1; }
+  # Only system DLLs: no compiler runtime (libstdc++, libgcc, libwinpthread) to ship beside it.
+  local dlls bad
+  dlls=$(printf '%s\n' "$table" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  echo "imports: $(tr '\n' ' ' <<<"$dlls")"
+  bad=$(grep -viE '^(kernel32|advapi32|setupapi|hid|ole32|oleaut32|user32|version|msvcrt|ucrtbase|ntdll|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
+  [ -z "$bad" ] || { echo "FAIL: non-system DLLs imported: $(tr '\n' ' ' <<<"$bad")"; ok=1; }
+  return $ok
+}
+echo "== Quillon.dll"
+if check_dll; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+# --- Wine ----------------------------------------------------------------------------------------------
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installers (they would want the network), no display.
+export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
+unset DISPLAY WAYLAND_DISPLAY
+"$wineserver" -k >/dev/null 2>&1 || true  # a server left on this prefix by an earlier run
+rm -rf "$WINEPREFIX"
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+echo "== wine prefix"
+"$wine" wineboot --init >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
+"$wineserver" -w
+
+# Runs one GoogleTest program; adds its counts to the totals. A program that skips tests counts
+# as failed when it is the backend's own.
+ran_win32=0
+run_gtest() {
+  local exe=$1 name log p f s rc=0
+  name=$(basename "$exe" .exe)
+  log=$build/$name.wine.log
+  (cd "$build" && "$wine" "$exe" --gtest_color=no) >"$log" 2>&1 || rc=$?
+  p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
+  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
+  s=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
+  p=${p:-0} f=${f:-0} s=${s:-0}
+  echo "$name: $p passed, $f failed, $s skipped (exit $rc)"
+  if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ] || { [ "$p" -eq 0 ] && [ "$s" -eq 0 ]; }; then
+    grep -E '^\[  FAILED  \]|Failure|error:' "$log" | head -40 || true
+    [ "$f" -gt 0 ] || f=1
+  fi
+  if [ "$name" = test_win32 ]; then
+    [ "$s" -eq 0 ] || { echo "FAIL: Win32 backend tests were skipped"; f=$((f + s)); }
+    [ "$p" -gt 0 ] && ran_win32=1
+  fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
+echo "== tests under wine"
+shopt -s nullglob
+for exe in "$build"/test_*.exe; do run_gtest "$exe"; done
+if [ "$ran_win32" -ne 1 ]; then
+  echo "FAIL: the Win32 backend tests (test_win32.exe) did not run"
+  failed=$((failed + 1))
+fi
+
+echo "== host program (LoadLibrary)"
+if [ -f "$build/quillon_host.exe" ]; then
+  rc=0
+  (cd "$build" && "$wine" quillon_host.exe) >"$build/quillon_host.wine.log" 2>&1 || rc=$?
+  grep -E '^(FAIL|skip|not exported|host:)' "$build/quillon_host.wine.log" || true
+  hp=$(sed -n 's/^host: \([0-9]*\) passed, \([0-9]*\) failed.*/\1/p' "$build/quillon_host.wine.log")
+  hf=$(sed -n 's/^host: \([0-9]*\) passed, \([0-9]*\) failed.*/\2/p' "$build/quillon_host.wine.log")
+  passed=$((passed + ${hp:-0}))
+  if [ -z "$hp" ] || [ "$rc" -ne 0 ]; then
+    echo "FAIL: host program exited $rc"
+    tail -20 "$build/quillon_host.wine.log"
+    failed=$((failed + ${hf:-0}))
+    [ "${hf:-0}" -gt 0 ] || failed=$((failed + 1))
+  fi
+else
+  echo "FAIL: quillon_host.exe was not built"
+  failed=$((failed + 1))
+fi
+
+finished=$(date +%s)
+echo "windows leg: $((finished - started)) s ($((installed - started)) s tools, $((built - installed)) s build, $((finished - built)) s checks and tests)"
+echo "windows: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,259 @@
+// The quillon tool run in-process against simulated machines.
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "sim/models/memory_chip.h"
+#include "sim/profiles.h"
+
+namespace quillon::cli {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunTool(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int status = Run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+// A strict reader of one JSON value: enough to tell that the output parses and to pick out
+// top-level members as raw text.
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : s_(text) {}
+    bool Document(std::map<std::string, std::string>* members) {
+        Space();
+        if (Peek() != '{') return false;
+        std::size_t start = i_;
+        if (!Value(members)) return false;
+        (void)start;
+        Space();
+        return i_ == s_.size();
+    }
+
+private:
+    char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    void Space() {
+        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    bool Literal(const char* word) {
+        std::string w(word);
+        if (s_.compare(i_, w.size(), w) != 0) return false;
+        i_ += w.size();
+        return true;
+    }
+    bool String(std::string* out) {
+        if (Peek() != '"') return false;
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+            if (s_[i_] == '\\') {
+                ++i_;
+                if (i_ >= s_.size() || std::string("\"\\/bfnrtu").find(s_[i_]) == std::string::npos) return false;
+                if (s_[i_] == 'u') {
+                    for (int k = 0; k < 4; ++k)
+                        if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+                }
+            }
+            if (out) out->push_back(s_[i_]);
+            ++i_;
+        }
+        if (Peek() != '"') return false;
+        ++i_;
+        return true;
+    }
+    bool Value(std::map<std::string, std::string>* members = nullptr) {
+        Space();
+        char c = Peek();
+        if (c == '{') {
+            ++i_;
+            Space();
+            if (Peek() == '}') return ++i_, true;
+            for (;;) {
+                Space();
+                std::string key;
+                if (!String(&key)) return false;
+                Space();
+                if (Peek() != ':') return false;
+                ++i_;
+                Space();
+                std::size_t from = i_;
+                if (!Value()) return false;
+                if (members) (*members)[key] = s_.substr(from, i_ - from);
+                Space();
+                if (Peek() == ',') { ++i_; continue; }
+                if (Peek() == '}') return ++i_, true;
+                return false;
+            }
+        }
+        if (c == '[') {
+            ++i_;
+            Space();
+            if (Peek() == ']') return ++i_, true;
+            for (;;) {
+                if (!Value()) return false;
+                Space();
+                if (Peek() == ',') { ++i_; continue; }
+                if (Peek() == ']') return ++i_, true;
+                return false;
+            }
+        }
+        if (c == '"') return String(nullptr);
+        if (c == 't') return Literal("true");
+        if (c == 'f') return Literal("false");
+        if (c == 'n') return Literal("null");
+        std::size_t from = i_;
+        if (Peek() == '-') ++i_;
+        while (std::isdigit(static_cast<unsigned char>(Peek()))) ++i_;
+        return i_ > from && std::isdigit(static_cast<unsigned char>(s_[i_ - 1]));
+    }
+
+    const std::string& s_;
+    std::size_t i_ = 0;
+};
+
+class Tool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sim::RegisterMemoryChipProfiles();
+        // Two accessories of different families and one HID interface nothing matches.
+        sim::RegisterProfile("cli-two-chips", [](sim::Machine& machine) {
+            sim::MemoryChipIdentity first;
+            first.firmwareName = u"TIKI_V01";
+            first.vendorId = 0x1209;
+            first.productId = 0x2076;
+            machine.AddInterface(sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(3), first));
+            sim::MemoryChipIdentity second;
+            second.firmwareName = u"";  // no string 41: the 35/39 row that needs no name
+            second.vendorId = 0x1209;
+            second.productId = 0x2198;
+            second.versionNumber = 0x0A1B;
+            machine.AddInterface(sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(6), second));
+            sim::SimHidInterface keyboard;
+            keyboard.devicePath = u"\\\\?\\hid#vid_046d&pid_c31c#kbd";
+            keyboard.attributes = {0x046D, 0xC31C, 0x0110};
+            keyboard.caps.usagePage = 1;
+            keyboard.caps.usage = 6;
+            keyboard.caps.inputReportByteLength = 9;
+            machine.AddInterface(keyboard);
+        });
+    }
+};
+
+TEST_F(Tool, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--bogus", "list"},
+        {"--vid", "xyz", "list"},
+        {"--vid", "12345", "list"},
+        {"--pid"},
+        {"--sim=", "list"},
+        {"--sim=legacy", "list", "extra"},
+        {"--sim=no-such-profile", "list"},
+    };
+    for (const auto& args : cases) {
+        Outcome o = RunTool(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(o.status, kExitUsage) << joined;
+        EXPECT_NE(o.err.find("quillon: "), std::string::npos) << joined;
+    }
+    Outcome help = RunTool({"--help"});
+    EXPECT_EQ(help.status, kExitOk);
+    EXPECT_NE(help.out.find("usage: quillon"), std::string::npos);
+    EXPECT_NE(help.out.find("info"), std::string::npos);
+}
+
+TEST_F(Tool, ListShowsMatchingInterfacesOnly) {
+    Outcome o = RunTool({"--sim=cli-two-chips", "list"});
+    ASSERT_EQ(o.status, kExitOk) << o.err;
+    std::istringstream lines(o.out);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    ASSERT_EQ(rows.size(), 2u) << o.out;
+    EXPECT_EQ(rows[0].rfind("type 3  DoDudurEreVoz2076x  1209:2076  version 0100  ", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("TIKI_V01"), std::string::npos);
+    EXPECT_EQ(rows[1].rfind("type 6  DoDudurEreVoz2198x  1209:2198  version 0A1B  ", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].find("(no string 41)"), std::string::npos);
+
+    Outcome filtered = RunTool({"--sim=cli-two-chips", "--pid", "2198", "list"});
+    EXPECT_EQ(filtered.status, kExitOk);
+    EXPECT_EQ(filtered.out.find("2076"), std::string::npos);
+    EXPECT_NE(filtered.out.find("1209:2198"), std::string::npos);
+}
+
+TEST_F(Tool, ListAsJsonParses) {
+    Outcome o = RunTool({"--json", "--sim=cli-two-chips", "list"});
+    ASSERT_EQ(o.status, kExitOk) << o.err;
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(o.out).Document(&members)) << o.out;
+    ASSERT_TRUE(members.count("devices"));
+    EXPECT_NE(members["devices"].find("\"class\":\"DoDudurEreVoz2076x\""), std::string::npos);
+    EXPECT_NE(members["devices"].find("\"name\":null"), std::string::npos);
+    EXPECT_NE(members["devices"].find("\"path\":\"\\\\\\\\?\\\\hid#vid_1209"), std::string::npos) << members["devices"];
+}
+
+TEST_F(Tool, InfoShowsTheIdentityOfTheSimulatedDevice) {
+    Outcome o = RunTool({"--sim=legacy", "info"});
+    EXPECT_NE(o.out.find("Manufacturer: Divovare\n"), std::string::npos) << o.out << o.err;
+    EXPECT_NE(o.out.find("Product: Divovare Legacy USB Audio\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Serial number: LEG0000001\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("USB version: 0100\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Firmware version: "), std::string::npos) << o.out;
+    // Every line that failed says so with the catalogue's text, and the status follows.
+    const bool failed = o.out.find(": error ") != std::string::npos;
+    EXPECT_EQ(o.status, failed ? kExitDeviceFailure : kExitOk) << o.out;
+}
+
+TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
+    Outcome o = RunTool({"--sim=legacy", "--json", "info"});
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(o.out).Document(&members)) << o.out;
+    EXPECT_EQ(members["manufacturer"], "\"Divovare\"");
+    EXPECT_EQ(members["usbVersion"], "\"0100\"");
+    EXPECT_TRUE(members.count("firmwareVersion"));
+
+    Outcome missing = RunTool({"--sim=legacy", "--vid", "1234", "info"});
+    EXPECT_EQ(missing.status, kExitDeviceFailure);
+    EXPECT_EQ(missing.out, "openDevice: error 3: Device not found\n");
+    Outcome missingJson = RunTool({"--sim=legacy", "--vid=0x1234", "--json", "info"});
+    EXPECT_EQ(missingJson.status, kExitDeviceFailure);
+    members.clear();
+    ASSERT_TRUE(JsonReader(missingJson.out).Document(&members)) << missingJson.out;
+    EXPECT_EQ(members["error"], "{\"code\":3,\"message\":\"Device not found\"}");
+}
+
+TEST_F(Tool, VerboseLogsAndTraceFile) {
+    const std::filesystem::path trace =
+        std::filesystem::temp_directory_path() / ("quillon-cli-trace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
+    Outcome o = RunTool({"--sim=legacy", "-v", "--trace", trace.string(), "info"});
+    EXPECT_NE(o.err.find("CON:  ====== Lib Version: 1.0.60.63"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\r'), std::string::npos);
+    std::ifstream in(trace);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, "# quillon-trace 1");
+    in.close();
+    std::filesystem::remove(trace);
+    // Without -v nothing reaches standard error.
+    Outcome quiet = RunTool({"--sim=legacy", "info"});
+    EXPECT_EQ(quiet.err, "");
+}
+
+}  // namespace
+}  // namespace quillon::cli
