@@ -1,6 +1,7 @@
 // Audio and device feature commands as the simulated headset receives them.
 #include <cmath>
 
+#include "cape/tahiti_device.h"
 #include "headset_fixture.h"
 
 namespace quillon::testing {
@@ -264,8 +265,8 @@ TEST_F(Features, Parameter31NeedsTheTahitiPart) {
 
 TEST_F(Features, ActiveTahitiPartTakesTheDelegatedFeatures) {
     firmware().SetTahitiActive(true);
-    std::int32_t v = 0;
-    const std::pair<const char*, ResultCode (*)(IDoDudurEreVoz*, std::int32_t*)> delegated[] = {
+    using Call = ResultCode (*)(IDoDudurEreVoz*, std::int32_t*);
+    const std::pair<const char*, Call> delegated[] = {
         {"SetEQProfile", [](IDoDudurEreVoz* d, std::int32_t*) { return d->SetEQProfile(3); }},
         {"SetVoicePrompt", [](IDoDudurEreVoz* d, std::int32_t*) { return d->SetVoicePrompt(1); }},
         {"SetANC", [](IDoDudurEreVoz* d, std::int32_t*) { return d->SetANC(2); }},
@@ -273,13 +274,24 @@ TEST_F(Features, ActiveTahitiPartTakesTheDelegatedFeatures) {
         {"GetVoicePrompt", [](IDoDudurEreVoz* d, std::int32_t* o) { return d->GetVoicePrompt(o); }},
         {"GetEQProfile", [](IDoDudurEreVoz* d, std::int32_t* o) { return d->GetEQProfile(o); }},
         {"SetParameter31", [](IDoDudurEreVoz* d, std::int32_t*) { return d->SetParameter31(1); }},
+        {"GetParameter31", [](IDoDudurEreVoz* d, std::int32_t* o) { return d->GetParameter31(o); }},
     };
     for (const auto& [name, call] : delegated) {
+        std::int32_t v = 0;
+        ResultCode own = call(cape->Tahiti(), &v);
         Mark();
-        // The VA20805's own audio command is not used, and no success is claimed for it.
-        EXPECT_NE(call(device, &v), kOk) << name;
-        for (const SentFrame& f : Frames()) EXPECT_NE(f.module, kAudio) << name;
+        // The owner answers what the Tahiti object answers, after the query, and never uses
+        // the VA20805's own audio command for it.
+        EXPECT_EQ(call(device, &v), own) << name;
+        auto frames = Frames();
+        ASSERT_FALSE(frames.empty()) << name;
+        EXPECT_EQ(frames[0].header, kTahitiQuery) << name;
+        for (const SentFrame& f : frames) EXPECT_NE(f.module, kAudio) << name;
     }
+    // The range check comes first: nothing is asked.
+    Mark();
+    EXPECT_EQ(device->SetEQProfile(16), kInvalidParameter);
+    EXPECT_TRUE(Frames().empty());
     // Side tone is the VA20805's own feature whatever the part does.
     Mark();
     EXPECT_EQ(device->SetSideTone(1), kOk);

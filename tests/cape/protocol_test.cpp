@@ -41,7 +41,10 @@ protected:
 TEST_F(CommandPath, RequestBytesAndReplyAtFirstPoll) {
     std::uint8_t reply[60] = {};
     std::int32_t status = 7;
+    std::uint64_t before = machine.NowMicros();
     ASSERT_EQ(Query(reply, &status), kOk);
+    // Two exchanges of 1 ms each on the bus, and no 1 ms wait after an answered poll.
+    EXPECT_LT(machine.NowMicros() - before, 2500u);
     EXPECT_EQ(status, 0);
     auto lines = Lines();
     ASSERT_EQ(lines.size(), 2u);

@@ -112,3 +112,24 @@ TEST_F(Construction, ProgressCallbackReachesTheTahitiObject) {
 
 }  // namespace
 }  // namespace quillon::testing
+
+namespace quillon::testing {
+namespace {
+
+TEST_F(Construction, SecondCollectionDeliversUnsolicitedReports) {
+    Open();
+    HidInterfaceInfo events;
+    ASSERT_EQ(device->GetInterfaceInfo(1, &events), kOk);  // discovery opened it as a further interface
+    EXPECT_EQ(events.usagePage, 0x000C);
+    headset.model->SendEvent({0x01, 0x80});
+    std::uint8_t report[3] = {};
+    std::uint32_t read = 0;
+    ASSERT_EQ(device->ReadInputReport(1, 2, report, sizeof report, &read), kOk);
+    EXPECT_EQ(read, 3u);
+    EXPECT_EQ(report[0], 2);
+    EXPECT_EQ(report[1], 0x01);
+    EXPECT_EQ(report[2], 0x80);
+}
+
+}  // namespace
+}  // namespace quillon::testing

@@ -330,7 +330,10 @@ TEST(DiscoveryTest, FailedQuerySkipsTheInterface) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].vendorId, 0x2222);
         EXPECT_EQ(bench.log.ErrorCount(std::string("CON:  ERROR(0000001F): ") + c.line), 1u);
-        EXPECT_EQ(bench.log.errors().size(), 1u);
+        // Only discovery's own line: the VA20805's start-up commands to this silent device add IO lines.
+        std::size_t discoveryErrors = 0;
+        for (const std::string& l : bench.log.errors()) discoveryErrors += l.rfind("CON:", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(discoveryErrors, 1u);
     }
 }
 
