@@ -8,6 +8,9 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
         {"list", "", "list the HID interfaces that match a device signature", &CommandList},
         {"info", "", "open the device and show its identity strings and versions", &CommandInfo},
+        {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade},
+        {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash},
+        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs},
     };
     return table;
 }
