@@ -151,6 +151,8 @@ public:
     void SetReadyProbeFails(bool fails) { readyProbeFails_ = fails; }
     void AttachPort(CapeCommandPort* port) { ports_.push_back(port); }
     void SetSpiFlashPresent(bool present) { spiFlashPresent_ = present; }
+    // Whether requests() keeps every request (on by default; long benchmark runs switch it off).
+    void SetKeepRequests(bool keep) { keepRequests_ = keep; }
 
     // --- what the firmware saw ---------------------------------------------------------------
     CapeState& state() { return state_; }
@@ -195,6 +197,7 @@ private:
     bool tahitiActive_ = false;
     bool readyProbeFails_ = false;
     bool spiFlashPresent_ = false;
+    bool keepRequests_ = true;
     std::vector<CapeCommandPort*> ports_;
 
     // the reply register the host polls

@@ -23,6 +23,25 @@ std::uint32_t Load32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+void Store32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// A flash command built straight in its wire form: the windows and data commands are nearly all
+// of an upgrade's traffic, so they skip the word-frame round trip of the other commands.
+struct WireCommand {
+    std::uint8_t bytes[cape::kFrameBytes] = {};
+    WireCommand(std::uint32_t header, std::initializer_list<std::uint32_t> payload) {
+        Store32(bytes, header);
+        Store32(bytes + 4, cape::kSystemModule);
+        std::uint8_t* p = bytes + 8;
+        for (std::uint32_t v : payload) Store32(p, v), p += 4;
+    }
+};
+
 struct FlashId {
     std::uint32_t id;
     std::uint32_t bytes;
@@ -113,31 +132,28 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
         if (write) {
             for (std::uint32_t sent = 0; sent < words;) {
                 const std::uint32_t n = std::min(words - sent, kWordsPerWrite);
-                cape::Frame f = cape::Frame::Make(cape::Header(0x00D, n + 1), cape::kSystemModule, {0});
-                for (std::uint32_t i = 0; i < n; ++i) f.words[3 + i] = Load32(writeFrom + done + 4 * (sent + i));
-                if ((rc = SendFrame(f, nullptr, nullptr)) != kOk) return rc;
+                WireCommand c(cape::Header(0x00D, n + 1), {0});
+                std::memcpy(c.bytes + 12, writeFrom + done + 4 * sent, 4 * n);  // little-endian words as they lie
+                if ((rc = SendCommand(c.bytes, nullptr, nullptr)) != kOk) return rc;
                 sent += n;
             }
-            rc = Send(cape::Header(0x00E, 3), cape::kSystemModule, {0, address, chunk});
-            if (rc != kOk) return rc;
+            WireCommand w(cape::Header(0x00E, 3), {0, address, chunk});
+            if ((rc = SendCommand(w.bytes, nullptr, nullptr)) != kOk) return rc;
         } else {
-            rc = Send(cape::Header(0x10E, 3), cape::kSystemModule, {0, address, chunk});
-            if (rc != kOk) return rc;
+            WireCommand w(cape::Header(0x10E, 3), {0, address, chunk});
+            if ((rc = SendCommand(w.bytes, nullptr, nullptr)) != kOk) return rc;
+            const WireCommand fetch(cape::Header(0x10D, 13), {0, 52});
             std::uint32_t got = 0;  // words copied of this window
             while (got < words) {
-                cape::Frame reply;
-                rc = Send(cape::Header(0x10D, 13), cape::kSystemModule, {0, 52}, &reply);
-                if (rc != kOk) return rc;
+                std::uint8_t reply[cape::kFrameBytes];
+                if ((rc = SendCommand(fetch.bytes, reply, nullptr)) != kOk) return rc;
                 // The reply carries at most 13 words, whatever its length field says.
-                const std::uint32_t m = std::min<std::uint32_t>(static_cast<std::uint16_t>(reply.length()),
+                const std::uint32_t m = std::min<std::uint32_t>(static_cast<std::uint32_t>(reply[0] | reply[1] << 8),
                                                                 kWordsPerReply);
                 if (m == 0) break;
                 const std::uint32_t take = std::min(m, words - got);
-                std::uint8_t bytes[cape::kFrameBytes];
-                reply.ToBytes(bytes);
                 const std::uint32_t offset = got * 4;
-                const std::uint32_t copy = std::min(take * 4, chunk - offset);
-                std::memcpy(readTo + done + offset, bytes + 8, copy);
+                std::memcpy(readTo + done + offset, reply + 8, std::min(take * 4, chunk - offset));
                 got += take;
             }
         }

@@ -37,6 +37,11 @@ void Store32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Per-block lines: formatted only when someone listens (they come several times per block).
+void BlockLine(const char* label, std::uint32_t block) {
+    if (LogWanted(LOG_SFS)) LogValue(LOG_SFS, label, block);
+}
+
 class PlanBuilder {
 public:
     PlanBuilder(SfsUpgradePlan& plan, std::uint32_t options)
@@ -310,18 +315,18 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
                         return rc;
                     // A header goes in temporary until its partition is complete.
                     if (w && j <= 1 && Load32(block) == kSfsTagHeader) {
-                        LogValue(LOG_SFS, "EepromPatch: marking header as temp", j);
+                        BlockLine("EepromPatch: marking header as temp", j);
                         Store32(block, temporary);
                     }
                     if (kind == 2) {
-                        LogValue(LOG_SFS, "EepromPatch: writing block", t);
+                        BlockLine("EepromPatch: writing block", t);
                         rc = SpimemWriteBlock(t, block, kBlockBytes, 0);
                     } else {
-                        LogValue(LOG_SFS, "EepromPatch: reading block", t);
+                        BlockLine("EepromPatch: reading block", t);
                         if (!spiFlashSupported) {
                             rc = kInvalidOperation;
                         } else if ((rc = SpimemRead(t * kBlockBytes, kBlockBytes, check, kBlockBytes, 0)) == kOk) {
-                            LogValue(LOG_SFS, "EepromPatch: verifying block", t);
+                            BlockLine("EepromPatch: verifying block", t);
                             const int cmp = std::memcmp(block, check, kBlockBytes);
                             if (cmp != 0) {
                                 ++*mismatches;
