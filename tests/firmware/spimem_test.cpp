@@ -32,7 +32,9 @@ TEST_P(SpimemOpenTest, NegotiatesTheBufferSize) {
         tried.push_back(f.payload[2]);
     }
     EXPECT_EQ(tried, c.tried);
-    if (c.withSize) EXPECT_EQ(size, c.agreed);
+    if (c.withSize) {
+        EXPECT_EQ(size, c.agreed);
+    }
     EXPECT_EQ(flash.isOpen(), c.result == kOk);
 }
 
