@@ -70,6 +70,40 @@ Json ErrorJson(std::uint32_t code);
 // Prints a finished JSON document as one line.
 void PrintJson(Context& context, const Json& document);
 
+// The accessory opened through the exports for the life of a command (closed at the end).
+class OpenedDevice {
+public:
+    explicit OpenedDevice(const Options& options);
+    ~OpenedDevice();
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+    std::uint32_t code() const { return code_; }
+
+private:
+    std::uint32_t code_;
+};
+
+// Collects a command's results: lines "Label: value" or "Label: error N: message" as text, or
+// one JSON object {"key": value|null, ..., "errors": {"key": {"code", "message"}}}.
+class Reporter {
+public:
+    explicit Reporter(Context& context) : context_(context) {}
+    void Value(const char* key, const char* label, const std::string& text);
+    void Value(const char* key, const char* label, std::int64_t number);
+    void Failure(const char* key, const char* label, std::uint32_t code);
+    // A failed openDevice: the only result of the command.
+    void OpenFailure(std::uint32_t code);
+    // Prints the JSON object (in --json mode) and returns the exit status.
+    int Finish();
+
+private:
+    Context& context_;
+    Json document_ = Json::MakeObject();
+    Json errors_ = Json::MakeObject();
+    bool failed_ = false;
+    bool openFailed_ = false;
+};
+
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
 int CommandInfo(Context& context);

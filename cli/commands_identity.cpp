@@ -146,14 +146,11 @@ int CommandInfo(Context& context) {
         context.err << "quillon: info takes no arguments\n";
         return kExitUsage;
     }
-    const std::uint32_t opened = openDevice(context.options.vendorId, context.options.productId);
-    if (opened != kOk) {
-        closeDevice();
-        if (context.options.json)
-            PrintJson(context, Json::MakeObject().Set("error", ErrorJson(opened)));
-        else
-            context.out << "openDevice: " << ErrorText(opened) << "\n";
-        return kExitDeviceFailure;
+    Reporter report(context);
+    OpenedDevice device(context.options);
+    if (device.code() != kOk) {
+        report.OpenFailure(device.code());
+        return report.Finish();
     }
 
     using Reader = std::uint32_t (*)(quillon_char16*, std::int32_t);
@@ -164,31 +161,19 @@ int CommandInfo(Context& context) {
         {"USB version", "usbVersion", &ReadUSBVersion},
         {"Firmware version", "firmwareVersion", &ReadFirmwareVersion},
     };
-    bool failed = false;
-    Json document = Json::MakeObject();
-    Json errors = Json::MakeObject();
     for (const auto& field : fields) {
         constexpr std::int32_t kUnits = 128;
         quillon_char16 buffer[kUnits + 1] = {};
         const std::uint32_t code = field.read(buffer, kUnits);
+        if (code != kOk) {
+            report.Failure(field.key, field.label, code);
+            continue;
+        }
         std::u16string text;
         for (int i = 0; i < kUnits && buffer[i]; ++i) text.push_back(static_cast<char16_t>(buffer[i]));
-        if (code != kOk) {
-            failed = true;
-            document.Set(field.key, nullptr);
-            errors.Set(field.key, ErrorJson(code));
-            if (!context.options.json) context.out << field.label << ": " << ErrorText(code) << "\n";
-        } else {
-            document.Set(field.key, Utf8(text));
-            if (!context.options.json) context.out << field.label << ": " << Utf8(text) << "\n";
-        }
+        report.Value(field.key, field.label, Utf8(text));
     }
-    closeDevice();
-    if (context.options.json) {
-        if (failed) document.Set("errors", std::move(errors));
-        PrintJson(context, document);
-    }
-    return failed ? kExitDeviceFailure : kExitOk;
+    return report.Finish();
 }
 
 }  // namespace quillon::cli

@@ -135,7 +135,7 @@ TEST(Converters, FirmwareVersion) {
     EXPECT_STREQ(text, "");
     EXPECT_TRUE(errors.Contains("DoDudurEreVozice::ConvertFirmwareVersionToString(sprintf_s)"));
     // Unsigned values print as such.
-    char big[40];
+    char big[44];
     ASSERT_EQ(ConvertFirmwareVersionToString(big, sizeof big, wide, false), kOk);
     EXPECT_STREQ(big, "4294967295.4294967295.4294967295.4294967295");
 }
