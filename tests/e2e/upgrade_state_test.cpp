@@ -1,7 +1,5 @@
 // The headset profile with a state directory: an upgrade survives the machine, as the flash of a
 // real headset survives unplugging it.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "sim/profiles.h"
@@ -11,7 +9,7 @@ namespace quillon::testing {
 namespace {
 
 TEST(UpgradeState, FlashIsSavedAndLoadedWithTheStateDirectory) {
-    const auto dir = std::filesystem::temp_directory_path() / ("quillon-upgrade-state-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() / ("quillon-upgrade-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::filesystem::remove_all(dir);
     ImageFile image(sim::HeadsetSfsImage(0x00030001, 2));
     {
