@@ -157,6 +157,11 @@ void Reporter::Failure(const char* key, const char* label, std::uint32_t code) {
     if (!context_.options.json) context_.out << label << ": " << ErrorText(code) << "\n";
 }
 
+void Reporter::Absent(const char* key, const char* label) {
+    document_.Set(key, nullptr);
+    if (!context_.options.json) context_.out << label << ": not available\n";
+}
+
 void Reporter::OpenFailure(std::uint32_t code) {
     failed_ = openFailed_ = true;
     document_ = Json::MakeObject().Set("error", ErrorJson(code));

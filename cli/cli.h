@@ -91,6 +91,8 @@ public:
     void Value(const char* key, const char* label, const std::string& text);
     void Value(const char* key, const char* label, std::int64_t number);
     void Failure(const char* key, const char* label, std::uint32_t code);
+    // An item the device family does not have: null in JSON, "not available" as text.
+    void Absent(const char* key, const char* label);
     // A failed openDevice: the only result of the command.
     void OpenFailure(std::uint32_t code);
     // Prints the JSON object (in --json mode) and returns the exit status.
@@ -111,5 +113,14 @@ int CommandInfo(Context& context);
 int CommandUpgrade(Context& context);
 int CommandFlash(Context& context);
 int CommandSfs(Context& context);
+
+// Commands of cli/commands_features.cpp.
+int CommandGet(Context& context);
+int CommandSet(Context& context);
+int CommandReset(Context& context);
+int CommandSerial(Context& context);
+int CommandListen(Context& context);
+// The open device's chip code, short firmware version and Tahiti strings for `info`.
+void InfoDeviceStrings(Reporter& report);
 
 }  // namespace quillon::cli

@@ -173,6 +173,7 @@ int CommandInfo(Context& context) {
         for (int i = 0; i < kUnits && buffer[i]; ++i) text.push_back(static_cast<char16_t>(buffer[i]));
         report.Value(field.key, field.label, Utf8(text));
     }
+    InfoDeviceStrings(report);
     return report.Finish();
 }
 
