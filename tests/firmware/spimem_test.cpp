@@ -280,3 +280,24 @@ TEST_F(FlashTest, ReplacingAFileFreesTheOldVersionOnClose) {
 
 }  // namespace
 }  // namespace quillon::testing
+
+namespace quillon::testing {
+namespace {
+
+class NoFlashTest : public HeadsetTest {};
+
+TEST_F(NoFlashTest, LayoutWithoutSpiFlashIs11AndStillLogs) {
+    Open();
+    LogLines log;
+    EXPECT_EQ(cape->SpimemInfo(nullptr), kInvalidOperation);
+    std::size_t lines = 0;
+    for (const std::string& l : log.lines) lines += l.find("SpimemInfo: ") != std::string::npos;
+    EXPECT_EQ(lines, 11u);
+    std::uint32_t index = 0;
+    EXPECT_EQ(cape->SfsOpen(1, 7, &index), kInvalidOperation);
+    EXPECT_EQ(cape->SpimemSize(), 0xFFFFFFFFu);
+    EXPECT_TRUE(Frames().empty());
+}
+
+}  // namespace
+}  // namespace quillon::testing
