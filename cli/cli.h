@@ -115,6 +115,10 @@ int Failure(Context& context, const std::string& what, std::uint32_t code);
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
 int CommandInfo(Context& context);
+// Commands of cli/commands_upgrade.cpp.
+int CommandUpgrade(Context& context);
+int CommandFlash(Context& context);
+int CommandSfs(Context& context);
 
 // Commands of cli/commands_features.cpp.
 int CommandGet(Context& context);

@@ -16,6 +16,9 @@ const std::vector<Command>& Commands() {
         {"tahiti-download", "BOOTLOADER.bin IMAGE.img [--erase-mode 0|1|2] [--boot-select 0|1]",
          "download firmware into the Tahiti part", &CommandTahitiDownload},
         {"tahiti", "build-sample DIR", "write a sample Tahiti bootloader and image for the simulated part", &CommandTahiti},
+        {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade},
+        {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash},
+        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs},
     };
     return table;
 }
