@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -88,16 +89,12 @@ std::vector<Report> ParseTrace(const std::string& text) {
 }
 
 // Only the platform calls a report needs: the overlapped write and its completion, or the
-// get-input-report request.
-double BareLoop(const std::vector<Report>& reports, std::size_t* failures) {
-    Headset h;
-    os::ScopedInstall installed(h.machine);
-    if (openDevice(0, 0) != 0) return -1;
-    const HidInterfaceInfo& record = CurrentInterfaceRecord();
-    os::Os& os = h.machine;
+// get-input-report request. Kept out of line so that a profiler (callgrind --toggle-collect)
+// can count its instructions apart from the setup.
+[[gnu::noinline]] std::size_t SendRecordedReports(os::Os& os, const HidInterfaceInfo& record,
+                                                  const std::vector<Report>& reports) {
     std::uint8_t buffer[62];
-    *failures = 0;
-    const double start = CpuSeconds();
+    std::size_t failures = 0;
     for (const Report& r : reports) {
         if (r.out) {
             os::Overlapped request;
@@ -106,12 +103,22 @@ double BareLoop(const std::vector<Report>& reports, std::size_t* failures) {
             os.WriteFile(record.writeHandle, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()), nullptr, &request);
             if (os.WaitForSingleObject(request.event, 1000) != os::kWaitObject0 ||
                 !os.GetOverlappedResult(record.writeHandle, &request, &bytes, false))
-                ++*failures;
+                ++failures;
         } else {
             buffer[0] = 1;
-            if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++*failures;
+            if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++failures;
         }
     }
+    return failures;
+}
+
+double BareLoop(const std::vector<Report>& reports, std::size_t* failures) {
+    Headset h;
+    os::ScopedInstall installed(h.machine);
+    if (openDevice(0, 0) != 0) return -1;
+    const HidInterfaceInfo& record = CurrentInterfaceRecord();
+    const double start = CpuSeconds();
+    *failures = SendRecordedReports(h.machine, record, reports);
     const double cpu = CpuSeconds() - start;
     closeDevice();
     return cpu;
@@ -188,9 +195,30 @@ void PeakMemory() {
                 reset ? "" : " [high-water mark not resettable: sampled only]", riseMiB <= limitMiB ? "PASS" : "FAIL");
 }
 
+// The measured library call of parts 1 and 2, out of line for the same reason as SendRecordedReports.
+[[gnu::noinline]] std::uint32_t LibraryUpgrade(const std::string& image) { return UpgradeFirmware(image.c_str()); }
+
 }  // namespace
 
-int main() {
+// Options (for profiling): --rounds=N (default 9), --skip-memory (no part 3), --trace=FILE (the
+// recorded reports of the library's run).
+int main(int argc, char** argv) {
+    int rounds = 9;
+    bool memory = true;
+    std::string traceFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        } else if (arg == "--skip-memory") {
+            memory = false;
+        } else if (arg.rfind("--trace=", 0) == 0) {
+            traceFile = arg.substr(8);
+        } else {
+            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE]\n", argv[0]);
+            return 2;
+        }
+    }
     g_dir = std::filesystem::temp_directory_path() / ("quillon-bench-upgrade-" + std::to_string(getpid()));
     std::filesystem::create_directories(g_dir);
     // A 1 MiB flash image whose files fill most of each partition: about 70 000 reports.
@@ -207,7 +235,7 @@ int main() {
     BuildSfsImage(o, &updateImage);
     const std::string image = WriteFile("update.sfs", updateImage);
 
-    PeakMemory();  // first, while the process is small
+    if (memory) PeakMemory();  // first, while the process is small
 
     // The library's run, traced, to record its reports.
     std::vector<Report> reports;
@@ -221,6 +249,7 @@ int main() {
         UpgradeFirmware(image.c_str());
         reports = ParseTrace(text.str().substr(mark));
         closeDevice();
+        if (!traceFile.empty()) std::ofstream(traceFile) << text.str().substr(mark);
     }
 
     // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
@@ -228,14 +257,14 @@ int main() {
     std::uint64_t exchanges = 0, micros = 0;
     std::uint32_t rc = 0;
     std::size_t failures = 0;
-    for (int round = 0; round < 9; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         {
             Headset h;
             os::ScopedInstall installed(h.machine);
             openDevice(0, 0);
             const std::uint64_t e0 = h.machine.ExchangeCount(), t0 = h.machine.NowMicros();
             const double c0 = CpuSeconds();
-            rc = UpgradeFirmware(image.c_str());
+            rc = LibraryUpgrade(image);
             library = std::min(library, CpuSeconds() - c0);
             exchanges = h.machine.ExchangeCount() - e0;
             micros = h.machine.NowMicros() - t0;
