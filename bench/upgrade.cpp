@@ -196,7 +196,11 @@ void PeakMemory() {
 }
 
 // The measured library call of parts 1 and 2, out of line for the same reason as SendRecordedReports.
-[[gnu::noinline]] std::uint32_t LibraryUpgrade(const std::string& image) { return UpgradeFirmware(image.c_str()); }
+// (The volatile result keeps the call from becoming a tail call, so that it shows in stack samples.)
+[[gnu::noinline]] std::uint32_t LibraryUpgrade(const std::string& image) {
+    volatile std::uint32_t rc = UpgradeFirmware(image.c_str());
+    return rc;
+}
 
 }  // namespace
 

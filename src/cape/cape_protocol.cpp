@@ -77,6 +77,15 @@ ResultCode PollReport(ReportLink& link, std::uint8_t (&report)[kReportLength]) {
     return link.LinkGetInputReport(report, kReportLength) == kOk ? kOk : kDeviceReadError;
 }
 
+// WriteFrames for exactly one frame: the command path's single output report.
+ResultCode WriteFrame(ReportLink& link, const void* frame) {
+    std::uint8_t report[kReportLength];
+    report[0] = kCommandReportId;
+    report[1] = 0;
+    std::memcpy(report + 2, frame, kFrameBytes);
+    return link.LinkWriteOutputReport(report, kReportLength, nullptr);
+}
+
 std::uint32_t Load32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -129,7 +138,7 @@ ResultCode SendCommand(ReportLink& link, const void* command, void* reply, std::
 
     if (command == nullptr) {
         rc = kInvalidParameter;
-    } else if ((rc = WriteFrames(link, command, kFrameBytes)) == kOk) {
+    } else if ((rc = WriteFrame(link, command)) == kOk) {
         while (!answered && attempts < kMaxPolls) {
             rc = PollReport(link, reports[next]);
             if (rc != kOk) {
