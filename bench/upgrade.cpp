@@ -25,6 +25,7 @@
 
 #include "api/open_device.h"
 #include "firmware/sfs_builder.h"
+#include "hid/transport.h"
 #include "os/trace_os.h"
 #include "quillon/quillon.h"
 #include "sim/machine.h"
@@ -65,13 +66,17 @@ struct Headset {
 
 struct Report {
     bool out;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;  // for GET, the reply the library received
+    std::uint32_t pauseMs = 0;        // the library's wait (a Sleep) before this report
 };
+
+constexpr std::uint64_t kLatencyMicros = 1000;  // the simulated bus's default exchange latency
 
 std::vector<Report> ParseTrace(const std::string& text) {
     std::vector<Report> reports;
     std::istringstream in(text);
     std::string line;
+    std::uint64_t previous = 0;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream f(line);
@@ -81,6 +86,11 @@ std::vector<Report> ParseTrace(const std::string& text) {
         f >> t >> index >> dir >> hex;
         if (dir != "OUT" && dir != "GET") continue;
         Report r{dir == "OUT", {}};
+        // Each report takes one bus latency; a longer gap since the previous one is a wait of the
+        // library's own (the pause before programming), which the bare loop makes too.
+        if (previous != 0 && t > previous + kLatencyMicros)
+            r.pauseMs = static_cast<std::uint32_t>((t - previous - kLatencyMicros) / 1000);
+        previous = t;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             r.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         reports.push_back(std::move(r));
@@ -88,40 +98,58 @@ std::vector<Report> ParseTrace(const std::string& text) {
     return reports;
 }
 
-// Only the platform calls a report needs: the overlapped write and its completion, or the
-// get-input-report request. Kept out of line so that a profiler (callgrind --toggle-collect)
-// can count its instructions apart from the setup.
+// Only the platform calls a report needs: the overlapped write and its completion (waited for
+// with the library's write timeout), or the get-input-report request; and the library's own
+// waits where it made them. Kept out of line so that a profiler (callgrind --toggle-collect)
+// can count its instructions apart from the setup. With kCheck (an untimed run), each reply is
+// compared with the one the library received, to show that the device did the same work.
+template <bool kCheck>
 [[gnu::noinline]] std::size_t SendRecordedReports(os::Os& os, const HidInterfaceInfo& record,
                                                   const std::vector<Report>& reports) {
+    const std::uint32_t timeoutMs = TransportSettings{}.writeTimeoutMs;
     std::uint8_t buffer[62];
     std::size_t failures = 0;
     for (const Report& r : reports) {
+        if (r.pauseMs != 0) os.Sleep(r.pauseMs);
         if (r.out) {
             os::Overlapped request;
             request.event = record.event;
             std::uint32_t bytes = 0;
             os.WriteFile(record.writeHandle, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()), nullptr, &request);
-            if (os.WaitForSingleObject(request.event, 1000) != os::kWaitObject0 ||
+            if (os.WaitForSingleObject(request.event, timeoutMs) != os::kWaitObject0 ||
                 !os.GetOverlappedResult(record.writeHandle, &request, &bytes, false))
                 ++failures;
         } else {
+            if (kCheck) std::memset(buffer, 0, sizeof buffer);
             buffer[0] = 1;
             if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++failures;
+            if (kCheck && (r.bytes.size() != sizeof buffer || std::memcmp(buffer, r.bytes.data(), sizeof buffer) != 0))
+                ++failures;
         }
     }
     return failures;
 }
 
-double BareLoop(const std::vector<Report>& reports, std::size_t* failures) {
+struct BareRun {
+    double cpu = -1;
+    std::uint64_t micros = 0;  // virtual duration
+    std::size_t failures = 0;
+};
+
+template <bool kCheck>
+BareRun BareLoop(const std::vector<Report>& reports) {
     Headset h;
     os::ScopedInstall installed(h.machine);
-    if (openDevice(0, 0) != 0) return -1;
+    BareRun run;
+    if (openDevice(0, 0) != 0) return run;
     const HidInterfaceInfo& record = CurrentInterfaceRecord();
+    const std::uint64_t t0 = h.machine.NowMicros();
     const double start = CpuSeconds();
-    *failures = SendRecordedReports(h.machine, record, reports);
-    const double cpu = CpuSeconds() - start;
+    run.failures = SendRecordedReports<kCheck>(h.machine, record, reports);
+    run.cpu = CpuSeconds() - start;
+    run.micros = h.machine.NowMicros() - t0;
     closeDevice();
-    return cpu;
+    return run;
 }
 
 std::size_t HighWaterKiB() {
@@ -257,10 +285,13 @@ int main(int argc, char** argv) {
     }
 
     // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
+    // Once untimed with every reply compared: the bare loop drives the device through the same
+    // exchanges, answers and virtual time as the library did.
+    const BareRun checked = BareLoop<true>(reports);
     double library = 1e9, bare = 1e9;
     std::uint64_t exchanges = 0, micros = 0;
     std::uint32_t rc = 0;
-    std::size_t failures = 0;
+    std::size_t failures = checked.failures;
     for (int round = 0; round < rounds; ++round) {
         {
             Headset h;
@@ -274,14 +305,19 @@ int main(int argc, char** argv) {
             micros = h.machine.NowMicros() - t0;
             closeDevice();
         }
-        bare = std::min(bare, BareLoop(reports, &failures));
+        const BareRun run = BareLoop<false>(reports);
+        bare = std::min(bare, run.cpu);
+        failures += run.failures;
     }
     const double perLibrary = library / static_cast<double>(reports.size()) * 1e9;
     const double perBare = bare / static_cast<double>(reports.size()) * 1e9;
+    // The comparison means something only when the bare loop did the same device-side work.
+    const bool same = failures == 0 && checked.micros == micros;
     std::printf("[1] upgrade result %u, %zu reports (%llu exchanges); library %.0f ns/report, bare loop %.0f ns/report "
-                "(%zu failed) -> ratio %.3f (target <= 1.2) %s\n",
+                "(%zu failed or different, virtual %.3f s against the library's %.3f s) -> ratio %.3f (target <= 1.2) %s\n",
                 rc, reports.size(), static_cast<unsigned long long>(exchanges), perLibrary, perBare, failures,
-                perLibrary / perBare, perLibrary / perBare <= 1.2 ? "PASS" : "FAIL");
+                static_cast<double>(checked.micros) / 1e6, static_cast<double>(micros) / 1e6, perLibrary / perBare,
+                same && perLibrary / perBare <= 1.2 ? "PASS" : "FAIL");
     const double expected = static_cast<double>(exchanges) * 1000.0 + 3'000'000.0;
     const double ratio = static_cast<double>(micros) / expected;
     std::printf("[2] virtual duration %.3f s against %llu x 1 ms + 3 s = %.3f s -> ratio %.4f (target within 1%%) %s\n",
