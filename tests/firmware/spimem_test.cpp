@@ -189,30 +189,29 @@ TEST_F(FlashTest, LayoutOfTheTwoPartitionFlash) {
     EXPECT_EQ(InfoLines(log), 11u);
 }
 
-TEST_F(FlashTest, LayoutFromHeaderBlock1AndWithoutAnyHeader) {
-    flash.contents()[0] = 0;
-    Open();
-    SfsLayoutInfo info;
-    ASSERT_EQ(cape->SpimemInfo(&info), kOk);
-    EXPECT_EQ(info.activePartition, 1u);
-    const auto& f = flash.contents();
-    const int span = (f[4096 + 46] | f[4096 + 47] << 8) - (f[4096 + 44] | f[4096 + 45] << 8) + 1;
-    // Header 1 starts at the first partition: it describes both, halved as header 0 is.
-    EXPECT_EQ(info.partitionSize, span / 2);
-}
-
-TEST_F(FlashTest, Header1OfItsOwnPartitionIsTakenWhole) {
+// Header 0's partition area holds both partitions and is halved; header 1's area is taken as it
+// stands, whatever it spans.
+TEST_F(FlashTest, LayoutFromHeaderBlock1TakesItsAreaWhole) {
     auto& f = flash.contents();
+    auto field = [&](std::size_t at) { return f[at] | f[at + 1] << 8; };
+    const int first0 = field(44), last = field(46);
     f[0] = 0;
-    const int first = f[4096 + 44] | f[4096 + 45] << 8, last = f[4096 + 46] | f[4096 + 47] << 8;
-    const int own = first + (last - first + 1) / 2;
-    f[4096 + 44] = static_cast<std::uint8_t>(own);
-    f[4096 + 45] = static_cast<std::uint8_t>(own >> 8);
-    Open();
-    SfsLayoutInfo info;
-    ASSERT_EQ(cape->SpimemInfo(&info), kOk);
-    EXPECT_EQ(info.partitionSize, last - own + 1);
-    EXPECT_EQ(info.populatedStart, own);
+    struct Case {
+        int first1;
+        int partitionSize;
+    } cases[] = {{first0 + (last - first0 + 1) / 2, (last - first0 + 1) / 2},  // its own partition
+                 {first0, last - first0 + 1}};                                  // both: not halved
+    for (const Case& c : cases) {
+        f[4096 + 44] = static_cast<std::uint8_t>(c.first1);
+        f[4096 + 45] = static_cast<std::uint8_t>(c.first1 >> 8);
+        Open();
+        SfsLayoutInfo info;
+        ASSERT_EQ(cape->SpimemInfo(&info), kOk);
+        EXPECT_EQ(info.activePartition, 1u);
+        EXPECT_EQ(info.partitionSize, c.partitionSize) << c.first1;
+        EXPECT_EQ(info.populatedStart, c.first1);
+        Close();
+    }
 }
 
 TEST_F(FlashTest, LayoutWithoutHeaderIs54AndStillLogs) {
