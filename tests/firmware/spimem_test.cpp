@@ -189,6 +189,29 @@ TEST_F(FlashTest, LayoutOfTheTwoPartitionFlash) {
     EXPECT_EQ(InfoLines(log), 11u);
 }
 
+// Below the partitioned version the header's area fields are not used; block 0's word at 8 says
+// whether there are two partitions.
+TEST_F(FlashTest, LayoutOfTheOldFormat) {
+    auto& f = flash.contents();
+    for (const std::uint8_t two : {0, 1}) {
+        const std::uint8_t header[] = {0x00, 0x02, two, 0};  // SFS size 512 at 6, the word at 8
+        std::memcpy(f.data() + 6, header, sizeof header);
+        const std::uint32_t version = 0x00020000;
+        std::memcpy(f.data() + 28, &version, 4);  // the Reno version
+        Open();
+        SfsLayoutInfo info;
+        ASSERT_EQ(cape->SpimemInfo(&info), kOk);
+        EXPECT_EQ(info.layout, 0u);
+        EXPECT_EQ(info.partitionCount, two ? 2u : 1u);
+        EXPECT_EQ(info.partitionSize, 512);
+        EXPECT_EQ(info.sfsSize, 512);
+        EXPECT_EQ(info.populatedStart, 2);
+        EXPECT_EQ(info.storageStart, 0xFFFF);
+        EXPECT_EQ(info.storageSize, 0);
+        Close();
+    }
+}
+
 // Header 0's partition area holds both partitions and is halved; header 1's area is taken as it
 // stands, whatever it spans.
 TEST_F(FlashTest, LayoutFromHeaderBlock1TakesItsAreaWhole) {
