@@ -151,6 +151,17 @@ TEST_F(FlashTest, UnknownFlashTakesTheSizeFromHeaderBlock1) {
     EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::AutoConfigure(sfssize)"));
 }
 
+TEST_F(FlashTest, FailedReadOfBlock0EndsTheSizeSearch) {
+    flash.SetJedecId(0x123456);
+    firmware().InjectError(0xB32D2300, 0x10E, -1, 0, 1);  // the first read window
+    Open();
+    EXPECT_EQ(device->GetEepromSize(), -1);
+    std::vector<std::uint32_t> windows;
+    for (const SentFrame& f : Frames(true))
+        if (f.commandId() == 0x10E) windows.push_back(f.payload[1]);
+    EXPECT_EQ(windows, (std::vector<std::uint32_t>{0}));  // block 1 is never read
+}
+
 // --- the layout record --------------------------------------------------------------------------
 
 std::size_t InfoLines(const LogLines& log) {
