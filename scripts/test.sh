@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the same suite under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the Windows build of the
-# suite and of Quillon.dll under Wine, and the Linux backend inside a QEMU virtual machine.
-# Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the fuzz targets for a
+# short while, the Windows build of the suite and of Quillon.dll under Wine, and the Linux backend
+# inside a QEMU virtual machine. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -27,6 +27,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=th
 cmake --build build-tsan -j "$jobs" --target test_sim test_cape
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_sim
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_cape
+echo "== fuzz targets (libFuzzer + ASan + UBSan), 20 s each"
+bash scripts/fuzz.sh 20 build-fuzz
 echo "== Windows leg (mingw-w64 cross build under Wine)"
 bash scripts/test-windows.sh build-win
 echo "== Linux kernel leg (hidraw backend against uhid and USB devices in QEMU)"
