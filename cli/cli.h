@@ -74,4 +74,14 @@ void PrintJson(Context& context, const Json& document);
 int CommandList(Context& context);
 int CommandInfo(Context& context);
 
+// Commands of cli/commands_features.cpp.
+int CommandGet(Context& context);
+int CommandSet(Context& context);
+int CommandReset(Context& context);
+int CommandSerial(Context& context);
+int CommandListen(Context& context);
+// The open device's chip code, short firmware version and Tahiti strings for `info`; true when
+// one of them failed.
+bool InfoDeviceStrings(Context& context, Json& document, Json& errors);
+
 }  // namespace quillon::cli

@@ -8,6 +8,11 @@ const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
         {"list", "", "list the HID interfaces that match a device signature", &CommandList},
         {"info", "", "open the device and show its identity strings and versions", &CommandInfo},
+        {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet},
+        {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet},
+        {"reset", "", "reset the device", &CommandReset},
+        {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial},
+        {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen},
     };
     return table;
 }

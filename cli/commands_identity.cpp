@@ -183,6 +183,7 @@ int CommandInfo(Context& context) {
             if (!context.options.json) context.out << field.label << ": " << Utf8(text) << "\n";
         }
     }
+    failed = InfoDeviceStrings(context, document, errors) || failed;
     closeDevice();
     if (context.options.json) {
         if (failed) document.Set("errors", std::move(errors));

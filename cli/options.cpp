@@ -78,7 +78,8 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
             options.json = true;
         } else if (arg == "-h" || arg == "--help") {
             options.help = true;
-        } else if (inlineValue || (arg.size() > 1 && arg[0] == '-')) {
+        } else if (!commandSeen && (inlineValue || (arg.size() > 1 && arg[0] == '-'))) {
+            // (after the command, other dashed words are the command's own options)
             return fail("unknown option " + arg);
         } else if (!commandSeen) {
             options.command = arg;

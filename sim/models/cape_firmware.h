@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +151,12 @@ public:
     // Ready probe 0x1AF answered with an error (the firmware still booting).
     void SetReadyProbeFails(bool fails) { readyProbeFails_ = fails; }
     void AttachPort(CapeCommandPort* port) { ports_.push_back(port); }
+    // The same for a port the firmware keeps alive as long as itself.
+    void AttachPort(std::shared_ptr<CapeCommandPort> port) {
+        ports_.push_back(port.get());
+        ownedPorts_.push_back(std::move(port));
+    }
+    const std::vector<CapeCommandPort*>& ports() const { return ports_; }
     void SetSpiFlashPresent(bool present) { spiFlashPresent_ = present; }
 
     // --- what the firmware saw ---------------------------------------------------------------
@@ -196,6 +203,7 @@ private:
     bool readyProbeFails_ = false;
     bool spiFlashPresent_ = false;
     std::vector<CapeCommandPort*> ports_;
+    std::vector<std::shared_ptr<CapeCommandPort>> ownedPorts_;
 
     // the reply register the host polls
     CapeWords reply_{};

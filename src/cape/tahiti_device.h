@@ -1,10 +1,11 @@
 // DoDudurEreVozTahiti: the Tahiti part on the VA20805's I2C bus, as the VA20805 object sees it.
 // It shares its owner's handles and takes over the audio features, the serial number and the
-// part's firmware download while the firmware reports the part active.
+// part's firmware download while the firmware reports the part active. Its feature and serial
+// commands go to the part's firmware module 0x7ADB5C00 through the owner's command path.
 //
-// The part's own feature commands are not built yet: until they are, its feature operations
-// answer as the base device does for an operation the family lacks (11), and the serial-number
-// calls answer 6, so a delegated request never reports a success the part did not give.
+// The owner creates it, calls it from inside its own operations and releases it in its own
+// teardown: the Tahiti object first forgets the shared records, so the owner's handles are
+// closed exactly once, by the owner.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,13 @@ public:
     ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
                               std::uint8_t bootSelect) override;  // 123
 
-    // Called by the owner's serial-number operations (flag selecting the part).
+    // Called by the owner's serial-number operations (flag selecting the part). Sizes in bytes;
+    // the part stores 1..128 bytes.
     ResultCode ReadTahitiSerialNumber(char16_t* buffer, std::uint32_t size);
     ResultCode WriteTahitiSerialNumber(const char16_t* data, std::uint32_t length);
+
+    // The command word that selects EQ profile 0..15 on the part.
+    static std::uint32_t EqWord(std::uint32_t profile);
 
 protected:
     ~DoDudurEreVozTahiti() override = default;
@@ -48,6 +53,11 @@ protected:
     std::uint32_t eraseMode = 0;
     std::uint32_t sectorCount = 0;
     std::uint8_t bootSelect = 1;
+
+private:
+    // Parameter store of the part: read one value, or write one under its mask.
+    ResultCode GetParameter(std::uint32_t id, std::int32_t* value);
+    ResultCode SetParameter(std::uint32_t mask, std::uint32_t id, std::uint32_t value);
 };
 
 }  // namespace quillon

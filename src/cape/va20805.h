@@ -78,6 +78,10 @@ public:
     std::int32_t GetPatchCount() override;                                                  // 75
     std::int32_t IsMemoryWritable(std::uint32_t memoryType) override;                       // 76
     std::int32_t IsDeviceReady() override;                                                  // 78
+    ResultCode StartInputReportReader(std::uint32_t index, std::uint8_t reportId,
+                                      InputReportCallback callback) override;      // 84
+    ResultCode StartDefaultInputReportReader(InputReportCallback callback) override;  // 85
+    ResultCode StopInputReportReader() override;                                    // 86
     ResultCode ReadIndexedWords(std::int32_t* out1, std::int32_t* out2) override;           // 91
     ResultCode ReadBytePair(std::uint8_t* out1, std::uint8_t* out2) override;               // 92
     ResultCode WriteWordPair(std::int32_t a, std::int32_t b) override;                      // 93
@@ -180,6 +184,10 @@ protected:
     ResultCode RunSystemCode(std::uint32_t code);
     // True when the operation goes to the Tahiti object (present and reported active).
     bool TahitiServes() { return tahiti != nullptr && IsTahitiActive(); }
+
+    // Opens another HID collection of the same device and appends it to the interface records;
+    // 0 also when there is none.
+    ResultCode FindAdditionalHIDInterface();
 
     // The Tahiti object drops its copies of the owner's records without closing them.
     void ForgetSharedInterfaces(const DoDudurEreVoz20805& owner);

@@ -1,0 +1,312 @@
+// get / set: the audio features; reset; serial: the serial numbers; listen: unsolicited input
+// reports; and the device strings that `info` adds.
+//
+// Setters go through the exports. An export getter answers 0 for a failure as well as for the
+// value 0, so `get` asks the open device's operation and can show the failure.
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/open_device.h"
+#include "api/result_codes.h"
+#include "cli/cli.h"
+#include "hid/device.h"
+#include "quillon/quillon.h"
+
+namespace quillon::cli {
+namespace {
+
+// Opens the device for one command and closes it at the end of the scope.
+class OpenedDevice {
+public:
+    explicit OpenedDevice(const Options& o) : code_(openDevice(o.vendorId, o.productId)) {}
+    ~OpenedDevice() { closeDevice(); }
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+    std::uint32_t code() const { return code_; }
+
+private:
+    std::uint32_t code_;
+};
+
+int Usage(Context& c, const std::string& text) {
+    c.err << "quillon: " << text << "\n";
+    return kExitUsage;
+}
+
+// Prints the failure of openDevice or of a device call.
+int Failure(Context& c, const std::string& what, std::uint32_t code) {
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
+    else
+        c.out << what << ": " << ErrorText(code) << "\n";
+    return kExitDeviceFailure;
+}
+
+bool ParseNumber(const std::string& text, std::uint32_t* value) {
+    if (text.empty() || text.size() > 9) return false;
+    std::uint32_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(ch - '0');
+    }
+    *value = v;
+    return true;
+}
+
+bool ParseSwitch(const std::string& text, std::uint32_t* value) {
+    if (text == "on") *value = 1;
+    else if (text == "off") *value = 0;
+    else return false;
+    return true;
+}
+
+struct Feature {
+    const char* name;
+    ResultCode (*get)(IDoDudurEreVoz&, std::int32_t*);
+    std::uint32_t (*set)(std::uint32_t);
+    bool onOff;  // the value is "on" or "off" instead of a number
+};
+
+const Feature kFeatures[] = {
+    {"anc", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetANC(v); }, [](std::uint32_t v) { return SetANC(v); },
+     false},
+    {"eq", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetEQProfile(v); },
+     [](std::uint32_t v) { return SetEQProfile(v); }, false},
+    {"sidetone", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetSideTone(v); },
+     [](std::uint32_t v) { return SetSideTone(v); }, false},
+    {"voice-prompt", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetVoicePrompt(v); },
+     [](std::uint32_t v) { return SetVoicePrompt(v); }, false},
+    {"anc-status", nullptr, [](std::uint32_t v) { return SetANCStatus(static_cast<std::int32_t>(v)); }, true},
+    {"af-status", nullptr, [](std::uint32_t v) { return SetAFStatus(static_cast<std::int32_t>(v)); }, true},
+};
+
+const Feature* FindFeature(const std::string& name) {
+    for (const Feature& f : kFeatures)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+// --- listen -----------------------------------------------------------------------------------
+
+// Reports arrive on the reader thread; the command's thread prints them.
+struct Mailbox {
+    std::mutex lock;
+    std::vector<std::vector<std::uint8_t>> reports;  // id first
+};
+
+Mailbox& TheMailbox() {
+    static Mailbox mailbox;
+    return mailbox;
+}
+
+void OnReport(std::uint8_t id, const std::uint8_t* data, std::uint32_t length, std::uint8_t) {
+    std::vector<std::uint8_t> report{id};
+    if (length > 1) report.insert(report.end(), data, data + (length - 1));
+    Mailbox& m = TheMailbox();
+    std::lock_guard<std::mutex> hold(m.lock);
+    m.reports.push_back(std::move(report));
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes, std::size_t from, const char* separator) {
+    std::string text;
+    for (std::size_t i = from; i < bytes.size(); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, "%02x", bytes[i]);
+        if (i > from) text += separator;
+        text += byte;
+    }
+    return text;
+}
+
+}  // namespace
+
+int CommandGet(Context& c) {
+    const auto& args = c.options.arguments;
+    const Feature* f = args.size() == 1 ? FindFeature(args[0]) : nullptr;
+    if (f == nullptr || f->get == nullptr) return Usage(c, "get takes one of: anc, eq, sidetone, voice-prompt");
+    OpenedDevice opened(c.options);
+    if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
+    IDoDudurEreVoz* device = CurrentDevice();
+    if (device == nullptr) return Failure(c, f->name, kDeviceNotFound);
+    std::int32_t value = 0;
+    const ResultCode rc = f->get(*device, &value);
+    if (rc != kOk) return Failure(c, f->name, rc);
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set(f->name, static_cast<std::int64_t>(value)));
+    else
+        c.out << f->name << ": " << value << "\n";
+    return kExitOk;
+}
+
+int CommandSet(Context& c) {
+    const auto& args = c.options.arguments;
+    const Feature* f = args.size() == 2 ? FindFeature(args[0]) : nullptr;
+    if (f == nullptr)
+        return Usage(c, "set takes a feature and a value: anc 0..2, eq 0..15, sidetone 0|1, voice-prompt 0|1, "
+                        "anc-status on|off, af-status on|off");
+    std::uint32_t value = 0;
+    if (f->onOff ? !ParseSwitch(args[1], &value) : !ParseNumber(args[1], &value))
+        return Usage(c, std::string("set ") + f->name + (f->onOff ? " takes on or off" : " takes a number"));
+    OpenedDevice opened(c.options);
+    if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
+    const std::uint32_t rc = f->set(value);
+    if (rc != kOk) return Failure(c, f->name, rc);
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set(f->name, f->onOff ? Json(args[1]) : Json(value)));
+    else
+        c.out << f->name << " set to " << args[1] << "\n";
+    return kExitOk;
+}
+
+int CommandReset(Context& c) {
+    if (!c.options.arguments.empty()) return Usage(c, "reset takes no arguments");
+    OpenedDevice opened(c.options);
+    if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
+    const std::uint32_t rc = ResetDevice();
+    if (rc != kOk) return Failure(c, "reset", rc);
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set("reset", true));
+    else
+        c.out << "device reset\n";
+    return kExitOk;
+}
+
+// The USB serial number (what the host sees) and the one the firmware stores.
+int CommandSerial(Context& c) {
+    const auto& args = c.options.arguments;
+    const bool setting = args.size() == 2 && args[0] == "set";
+    if (!args.empty() && !setting) return Usage(c, "serial takes no arguments or: set TEXT");
+    std::u16string text;
+    if (setting) {
+        for (char ch : args[1]) {
+            if (static_cast<unsigned char>(ch) >= 0x80) return Usage(c, "serial set takes ASCII text");
+            text.push_back(static_cast<char16_t>(ch));
+        }
+    }
+    OpenedDevice opened(c.options);
+    if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
+    IDoDudurEreVoz* device = CurrentDevice();
+    if (device == nullptr) return Failure(c, "serial", kDeviceNotFound);
+
+    if (setting) {
+        const ResultCode rc =
+            device->WriteSerialNumber(text.c_str(), static_cast<std::uint32_t>(text.size() * 2), nullptr, 0);
+        if (rc != kOk) return Failure(c, "serial", rc);
+        if (c.options.json)
+            PrintJson(c, Json::MakeObject().Set("storedSerialNumber", args[1]));
+        else
+            c.out << "Stored serial number set to " << args[1] << "\n";
+        return kExitOk;
+    }
+
+    constexpr std::int32_t kUnits = 128;
+    quillon_char16 usb[kUnits + 1] = {};
+    const std::uint32_t usbCode = ReadDeviceSN(usb, kUnits);
+    std::u16string usbText;
+    for (int i = 0; i < kUnits && usb[i]; ++i) usbText.push_back(static_cast<char16_t>(usb[i]));
+    char16_t stored[kUnits + 1] = {};
+    const ResultCode storedCode = device->ReadSerialNumber(stored, kUnits, 0);
+
+    if (c.options.json) {
+        Json document = Json::MakeObject();
+        document.Set("usbSerialNumber", usbCode == kOk ? Json(Utf8(usbText)) : Json(ErrorJson(usbCode)));
+        document.Set("storedSerialNumber", storedCode == kOk ? Json(Utf8(stored)) : Json(ErrorJson(storedCode)));
+        PrintJson(c, document);
+    } else {
+        c.out << "USB serial number: " << (usbCode == kOk ? Utf8(usbText) : ErrorText(usbCode)) << "\n";
+        c.out << "Stored serial number: " << (storedCode == kOk ? Utf8(stored) : ErrorText(storedCode)) << "\n";
+    }
+    return usbCode == kOk && storedCode == kOk ? kExitOk : kExitDeviceFailure;
+}
+
+// Prints the reports of the device's event collection until N seconds have passed (or, with
+// --count, that many reports have come).
+int CommandListen(Context& c) {
+    const auto& args = c.options.arguments;
+    std::uint32_t seconds = 10, count = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::uint32_t* target = args[i] == "--seconds" ? &seconds : args[i] == "--count" ? &count : nullptr;
+        if (target == nullptr || i + 1 >= args.size() || !ParseNumber(args[i + 1], target))
+            return Usage(c, "listen takes --seconds N and --count N");
+        ++i;
+    }
+    OpenedDevice opened(c.options);
+    if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
+    IDoDudurEreVoz* device = CurrentDevice();
+    if (device == nullptr) return Failure(c, "listen", kDeviceNotFound);
+    {
+        std::lock_guard<std::mutex> hold(TheMailbox().lock);
+        TheMailbox().reports.clear();
+    }
+    const ResultCode rc = device->StartDefaultInputReportReader(&OnReport);
+    if (rc != kOk) return Failure(c, "listen", rc);
+
+    Json reports = Json::MakeArray();
+    std::uint32_t printed = 0;
+    auto drain = [&] {
+        std::vector<std::vector<std::uint8_t>> batch;
+        {
+            std::lock_guard<std::mutex> hold(TheMailbox().lock);
+            batch.swap(TheMailbox().reports);
+        }
+        for (const auto& r : batch) {
+            if (count != 0 && printed >= count) break;
+            ++printed;
+            if (c.options.json)
+                reports.Push(Json::MakeObject().Set("id", static_cast<int>(r[0])).Set("data", Hex(r, 1, "")));
+            else
+                c.out << "report " << static_cast<int>(r[0]) << ": " << Hex(r, 1, " ") << std::endl;
+        }
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end && (count == 0 || printed < count)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        drain();
+    }
+    device->StopInputReportReader();
+    drain();
+    if (c.options.json) PrintJson(c, Json::MakeObject().Set("reports", std::move(reports)));
+    return kExitOk;
+}
+
+bool InfoDeviceStrings(Context& c, Json& document, Json& errors) {
+    IDoDudurEreVoz* device = CurrentDevice();
+    if (device == nullptr) return false;
+    using Text = ResultCode (*)(IDoDudurEreVoz&, char*, std::uint32_t);
+    const struct { const char* label; const char* key; Text read; } fields[] = {
+        {"Chip code", "chipCode", [](IDoDudurEreVoz& d, char* b, std::uint32_t s) { return d.DeviceGetChipCodeString(b, s); }},
+        {"Firmware version (short)", "firmwareVersionShort",
+         [](IDoDudurEreVoz& d, char* b, std::uint32_t s) { return d.DeviceGetFirmwareVersionShortString(b, s); }},
+        {"Tahiti firmware version", "tahitiFirmwareVersion",
+         [](IDoDudurEreVoz& d, char* b, std::uint32_t s) { return d.DeviceGetTahitiFirmwareVersionString(b, s); }},
+        {"Tahiti build", "tahitiBuild",
+         [](IDoDudurEreVoz& d, char* b, std::uint32_t s) { return d.DeviceGetTahitiBuildString(b, s); }},
+    };
+    bool failed = false;
+    for (const auto& field : fields) {
+        char text[128] = {};
+        const ResultCode rc = field.read(*device, text, sizeof text - 1);
+        // A family without the item says so with one of these; that is not a failure.
+        const bool absent = rc == kNotImplemented || rc == kInvalidInterface || rc == kInvalidOperation;
+        if (rc == kOk) {
+            document.Set(field.key, std::string(text));
+            if (!c.options.json) c.out << field.label << ": " << text << "\n";
+        } else if (absent) {
+            document.Set(field.key, nullptr);
+            if (!c.options.json) c.out << field.label << ": not available\n";
+        } else {
+            failed = true;
+            document.Set(field.key, nullptr);
+            errors.Set(field.key, ErrorJson(rc));
+            if (!c.options.json) c.out << field.label << ": " << ErrorText(rc) << "\n";
+        }
+    }
+    return failed;
+}
+
+}  // namespace quillon::cli

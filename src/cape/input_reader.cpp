@@ -1,0 +1,211 @@
+#include "cape/input_reader.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace quillon {
+
+namespace {
+
+// --- the registry ------------------------------------------------------------------------------
+
+struct Registry {
+    std::mutex lock;
+    std::vector<std::pair<std::uint8_t, InputReportCallback>> entries;
+};
+
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
+
+// --- readers -----------------------------------------------------------------------------------
+
+// What one reader owns. The stopper frees it after the thread has ended; a reader told to stop
+// from its own callback frees it itself.
+struct Reader {
+    os::Os* os = nullptr;
+    os::Handle file = os::kInvalidHandle;   // the reader's own overlapped read handle
+    os::Handle event = os::kInvalidHandle;  // the reader's own completion event
+    os::Overlapped overlapped;
+    std::atomic<bool> stop{false};
+    bool orphaned = false;  // set on the reader's own thread only
+    std::uint8_t buffer[kReaderReportLength] = {};
+};
+
+struct Readers {
+    std::mutex lock;
+    std::map<os::Handle, std::unique_ptr<Reader>> byThread;
+    std::atomic<std::uint32_t> running{0};
+};
+
+Readers& TheReaders() {
+    static Readers readers;
+    return readers;
+}
+
+thread_local Reader* t_reader = nullptr;
+
+void Release(Reader& r) {
+    if (r.file != os::kInvalidHandle) r.os->CloseHandle(r.file);
+    if (r.event != os::kInvalidHandle) r.os->CloseHandle(r.event);
+    r.file = r.event = os::kInvalidHandle;
+}
+
+// The cooperative stop: flag, cancel the pending read, wait for the thread, close everything.
+void Join(Reader& r, os::Handle thread) {
+    r.stop.store(true);
+    if (r.file != os::kInvalidHandle) r.os->CancelIoEx(r.file, &r.overlapped);
+    r.os->WaitForSingleObject(thread, os::kInfinite);
+    r.os->CloseHandle(thread);
+    Release(r);
+}
+
+void Deliver(const Reader& r, std::uint32_t bytes) {
+    if (bytes == 0) return;
+    const std::uint8_t id = r.buffer[0];
+    InputReportCallback callback = FindInputReportCallback(id);
+    if (callback != nullptr) callback(id, r.buffer + 1, bytes, id);
+}
+
+// The record's own read handle is left alone: the interfaces of a device after the first are
+// opened for synchronous reads, and a synchronous read can only be ended by CancelIoEx from
+// another thread at a moment it is known to be pending, which the stopper cannot know. The
+// reader therefore opens the same path for overlapped reads of its own; a stop that comes before
+// a read is issued is seen by the check right after issuing it, and a stop that comes later
+// cancels the read. Either way the thread is back at the top of its loop within one request.
+std::uint32_t ReaderMain(void* argument) {
+    Reader& r = *static_cast<Reader*>(argument);
+    t_reader = &r;
+    os::Os& os = *r.os;
+    Readers& readers = TheReaders();
+
+    while (r.file != os::kInvalidHandle && r.event != os::kInvalidHandle && !r.stop.load()) {
+        std::memset(r.buffer, 0, sizeof r.buffer);
+        r.overlapped = os::Overlapped{};
+        r.overlapped.event = r.event;
+        std::uint32_t bytes = 0;
+        if (!os.ReadFile(r.file, r.buffer, kReaderReportLength, &bytes, &r.overlapped)) {
+            const std::uint32_t error = os.GetLastError();
+            if (error == os::err::kDeviceNotConnected) break;  // the device is gone
+            if (error != os::err::kIoPending) continue;
+        }
+        if (r.stop.load()) os.CancelIoEx(r.file, &r.overlapped);
+        if (os.WaitForSingleObject(r.event, os::kInfinite) != os::kWaitObject0) {
+            os.CancelIoEx(r.file, &r.overlapped);
+            os.GetOverlappedResult(r.file, &r.overlapped, &bytes, true);  // the request ends before its buffer is reused
+            continue;
+        }
+        if (!os.GetOverlappedResult(r.file, &r.overlapped, &bytes, false)) continue;
+        Deliver(r, bytes);
+    }
+
+    t_reader = nullptr;
+    readers.running.fetch_sub(1);
+    if (r.orphaned) {
+        // Stopped from its own callback: nobody joins this thread, it cleans up after itself.
+        Release(r);
+        delete &r;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ResultCode RegisterInputReportCallback(std::uint8_t reportId, InputReportCallback callback) {
+    if (callback == nullptr) return kInvalidParameter;
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    for (auto& entry : registry.entries) {
+        if (entry.first == reportId) {
+            entry.second = callback;
+            return kOk;
+        }
+    }
+    try {
+        registry.entries.emplace_back(reportId, callback);
+    } catch (const std::bad_alloc&) {
+        return kInvalidParameter;
+    }
+    return kOk;
+}
+
+InputReportCallback FindInputReportCallback(std::uint8_t reportId) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    for (const auto& entry : registry.entries)
+        if (entry.first == reportId) return entry.second;
+    return nullptr;
+}
+
+std::vector<std::uint8_t> RegisteredInputReportIds() {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    std::vector<std::uint8_t> ids;
+    for (const auto& entry : registry.entries) ids.push_back(entry.first);
+    return ids;
+}
+
+ResultCode StartInputReader(const HidInterfaceInfo& record, os::Handle* thread, std::uint32_t* threadId) {
+    Readers& readers = TheReaders();
+    std::unique_ptr<Reader> reader(new (std::nothrow) Reader);
+    if (!reader) return kSystemError;
+    os::Os& os = os::Current();
+    reader->os = &os;
+    // Opened here, before the thread exists, so that the stopper and the thread see the same handles.
+    if (record.devicePath != nullptr && record.readHandle != os::kInvalidHandle) {
+        reader->file = os.CreateFile(record.devicePath, os::kGenericRead, os::kShareRead | os::kShareWrite, true);
+        if (reader->file != os::kInvalidHandle) reader->event = os.CreateEvent(true, true);
+    }
+
+    std::lock_guard<std::mutex> hold(readers.lock);
+    readers.running.fetch_add(1);
+    std::uint32_t id = 0;
+    const os::Handle handle = os.CreateThread(kReaderStackSize, &ReaderMain, reader.get(), &id);
+    if (handle == os::kInvalidHandle) {
+        readers.running.fetch_sub(1);
+        Release(*reader);
+        return kSystemError;
+    }
+    try {
+        readers.byThread[handle] = std::move(reader);
+    } catch (const std::bad_alloc&) {
+        // The reader cannot be kept for a later stop: it is stopped now.
+        Join(*reader, handle);
+        return kSystemError;
+    }
+    *thread = handle;
+    *threadId = id;
+    return kOk;
+}
+
+void StopInputReader(os::Handle thread) {
+    Readers& readers = TheReaders();
+    std::unique_ptr<Reader> reader;
+    {
+        std::lock_guard<std::mutex> hold(readers.lock);
+        auto it = readers.byThread.find(thread);
+        if (it == readers.byThread.end()) return;
+        reader = std::move(it->second);
+        readers.byThread.erase(it);
+    }
+    os::Os& os = *reader->os;
+    reader->stop.store(true);
+    if (t_reader == reader.get()) {
+        // A callback stopping its own reader: the thread ends once the callback returns.
+        reader->orphaned = true;
+        reader.release();
+        os.CloseHandle(thread);
+        return;
+    }
+    Join(*reader, thread);
+}
+
+std::uint32_t RunningInputReaders() { return TheReaders().running.load(); }
+
+}  // namespace quillon

@@ -1,0 +1,202 @@
+// The VA20805's unsolicited input reports: starting and stopping the reader thread (operations
+// 84 to 86) and finding the device's further HID collection to read.
+#include <memory>
+#include <new>
+#include <string>
+
+#include "api/log.h"
+#include "cape/input_reader.h"
+#include "cape/va20805.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr std::uint32_t kTrace = LOG_CON;                                 // 4
+constexpr std::uint32_t kFailure = LOG_CON | LOG_ERROR | LOG_KEEP_ERROR;  // 7
+
+constexpr std::uint32_t kDefaultReaderIndex = 1;
+constexpr std::uint8_t kDefaultReportId = 2;
+
+bool SamePath(const char16_t* a, const char16_t* b) {
+    if (a == nullptr || b == nullptr) return false;
+    for (;; ++a, ++b) {
+        char16_t x = *a, y = *b;
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
+
+// One member's query handle and preparsed data, released whichever way the member is left.
+struct MemberHandles {
+    os::Os& os;
+    os::Handle query = os::kInvalidHandle;
+    os::Handle preparsed = os::kInvalidHandle;
+    ~MemberHandles() {
+        if (preparsed != os::kInvalidHandle) os.HidD_FreePreparsedData(preparsed);
+        if (query != os::kInvalidHandle) os.CloseHandle(query);
+    }
+};
+
+}  // namespace
+
+ResultCode DoDudurEreVoz20805::StartInputReportReader(std::uint32_t index, std::uint8_t reportId,
+                                                      InputReportCallback callback) {
+    // Six records at most: a larger index would read past them.
+    if (index >= static_cast<std::uint32_t>(kMaxInterfaces)) return kInvalidParameter;
+    auto present = [this](std::uint32_t i) {
+        return static_cast<std::int32_t>(i) < interfaceCount && interfaces[i].deviceType != kAnyDeviceType;
+    };
+    ResultCode found = kOk;
+    if (!present(index)) found = FindAdditionalHIDInterface();
+    if (RegisterInputReportCallback(reportId, callback) != kOk) return kInvalidParameter;
+    if (found != kOk) return found;
+
+    // One reader per object: a second start replaces the first instead of leaving it running
+    // on handles nobody would stop.
+    if (readerThread != os::kInvalidHandle) StopInputReportReader();
+
+    HidInterfaceInfo record;
+    if (GetInterfaceInfo(static_cast<std::int32_t>(present(index) ? index : 0), &record) != kOk)
+        record = HidInterfaceInfo{};  // a reader without a record ends at once
+    return StartInputReader(record, &readerThread, &readerThreadId);
+}
+
+ResultCode DoDudurEreVoz20805::StartDefaultInputReportReader(InputReportCallback callback) {
+    return StartInputReportReader(kDefaultReaderIndex, kDefaultReportId, callback);
+}
+
+ResultCode DoDudurEreVoz20805::StopInputReportReader() {
+    if (readerThread != os::kInvalidHandle) {
+        StopInputReader(readerThread);
+        readerThread = os::kInvalidHandle;
+        readerThreadId = 0;
+    }
+    return kOk;
+}
+
+ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
+    os::Os& os = os::Current();
+    LogMessage(kTrace, "FindAdditionalHIDInterface()");
+    const os::Guid guid = os.HidD_GetHidGuid();
+    LogMessage(kTrace, "SetupDiGetClassDevs()");
+    const os::Handle set = os.SetupDiGetClassDevs(guid);
+    if (set == os::kInvalidHandle) {
+        LogMessage(kFailure, "SetupDiGetClassDevs");
+        return kSystemError;
+    }
+    struct SetCloser {
+        os::Os& os;
+        os::Handle set;
+        ~SetCloser() { os.SetupDiDestroyDeviceInfoList(set); }
+    } closeSet{os, set};
+
+    const HidInterfaceInfo& primary = interfaces[0];
+    std::u16string path;
+    os::HidAttributes attributes;
+    os::HidCaps caps;
+    std::unique_ptr<MemberHandles> chosen;
+    for (std::uint32_t member = 0; !chosen; ++member) {
+        LogMessage(kTrace, "SetupDiEnumDeviceInterfaces()");
+        os::DeviceInterfaceData data;
+        if (!os.SetupDiEnumDeviceInterfaces(set, guid, member, &data)) {
+            if (os.GetLastError() == os::err::kNoMoreItems) {
+                LogMessage(kTrace, "SetupDiEnumDeviceInterfaces: last device");
+                return kOk;
+            }
+            continue;
+        }
+
+        LogMessage(kTrace, "SetupDiGetDeviceInterfaceDetail(#1)");
+        std::uint32_t required = 0;
+        if (os.SetupDiGetDeviceInterfaceDetail(set, data, nullptr, 0, &required)) {
+            LogMessage(kFailure, "SetupDiGetDeviceInterfaceDetail (unexpected)");
+            continue;
+        }
+        if (os.GetLastError() != os::err::kInsufficientBuffer) {
+            LogMessage(kFailure, "SetupDiGetDeviceInterfaceDetail (1st call)");
+            continue;
+        }
+        std::unique_ptr<char16_t[]> detail(new (std::nothrow) char16_t[required / 2 + 1]());
+        if (!detail) {
+            LogMessage(kFailure, "SetupDiGetDeviceInterfaceDetail (no memory)");
+            continue;
+        }
+        LogMessage(kTrace, "SetupDiGetDeviceInterfaceDetail(#2)");
+        if (!os.SetupDiGetDeviceInterfaceDetail(set, data, detail.get(), required, &required)) continue;
+        LogWideText(kTrace, "  Device path", detail.get());
+
+        // A collection this object holds already is not a further one.
+        bool held = false;
+        for (std::int32_t i = 0; i < interfaceCount; ++i) held = held || SamePath(interfaces[i].devicePath, detail.get());
+        if (held) continue;
+
+        auto handles = std::make_unique<MemberHandles>(MemberHandles{os});
+        handles->query = os.CreateFile(detail.get(), os::kAccessNone, os::kShareRead | os::kShareWrite, false);
+        LogValue(kTrace, "CreateFile(Device)", static_cast<std::uint32_t>(handles->query));
+        if (handles->query == os::kInvalidHandle) continue;
+        LogMessage(kTrace, "HidD_GetAttributes()");
+        if (!os.HidD_GetAttributes(handles->query, &attributes) || attributes.vendorId != primary.vendorId ||
+            attributes.productId != primary.productId)
+            continue;
+        LogMessage(kTrace, "HidD_GetPreparsedData()");
+        if (!os.HidD_GetPreparsedData(handles->query, &handles->preparsed)) continue;
+        LogMessage(kTrace, "HidP_GetCaps()");
+        if (!os.HidP_GetCaps(handles->preparsed, &caps)) continue;
+        if (caps.usagePage == primary.usagePage && caps.usage == primary.usage &&
+            caps.featureReportByteLength == primary.featureReportLength &&
+            caps.inputReportByteLength == primary.inputReportLength &&
+            caps.outputReportByteLength == primary.outputReportLength)
+            continue;  // the command collection itself
+        path = detail.get();
+        chosen = std::move(handles);
+    }
+
+    HidInterfaceInfo record;
+    record.deviceType = kDeviceTypeVA20805;
+    record.vendorId = attributes.vendorId;
+    record.productId = attributes.productId;
+    record.versionNumber = attributes.versionNumber;
+    record.usagePage = caps.usagePage;
+    record.usage = caps.usage;
+    record.featureReportLength = caps.featureReportByteLength;
+    record.inputReportLength = caps.inputReportByteLength;
+    record.outputReportLength = caps.outputReportByteLength;
+    record.linkCollectionNodes = caps.numberLinkCollectionNodes;
+    record.inputButtonCaps = caps.numberInputButtonCaps;
+    record.inputValueCaps = caps.numberInputValueCaps;
+    record.inputDataIndices = caps.numberInputDataIndices;
+    record.outputButtonCaps = caps.numberOutputButtonCaps;
+    record.outputValueCaps = caps.numberOutputValueCaps;
+    record.outputDataIndices = caps.numberOutputDataIndices;
+    record.featureButtonCaps = caps.numberFeatureButtonCaps;
+    record.featureValueCaps = caps.numberFeatureValueCaps;
+    record.featureDataIndices = caps.numberFeatureDataIndices;
+
+    const std::uint32_t share = os::kShareRead | os::kShareWrite;
+    LogMessage(kTrace, "CreateEvent()");
+    record.event = os.CreateEvent(true, true);
+    if (record.event == os::kInvalidHandle) LogMessage(kFailure, "CreateEvent");
+    LogMessage(kTrace, "CreateFile(WriteReport)");
+    record.writeHandle = os.CreateFile(path.c_str(), os::kGenericWrite, share, false);
+    LogMessage(kTrace, "CreateFile(ReadReport)");
+    record.readHandle = os.CreateFile(path.c_str(), os::kGenericRead, share, false);
+    if (record.readHandle == os::kInvalidHandle) {
+        LogMessage(kFailure, "CreateFile(ReadReport)");
+        if (record.writeHandle != os::kInvalidHandle) os.CloseHandle(record.writeHandle);
+        record.writeHandle = os::kInvalidHandle;
+    }
+    record.devicePath = new (std::nothrow) char16_t[path.size() + 1];
+    if (record.devicePath != nullptr) std::char_traits<char16_t>::copy(record.devicePath, path.c_str(), path.size() + 1);
+    // The record takes the query handle over; the preparsed data is ours to free.
+    record.queryHandle = chosen->query;
+    chosen->query = os::kInvalidHandle;
+
+    const ResultCode rc = AddInterfaceInfo(record);
+    if (rc != kOk) CloseInterfaceInfo(record);  // refused (six records): nothing may leak
+    return rc;
+}
+
+}  // namespace quillon

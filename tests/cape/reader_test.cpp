@@ -1,0 +1,248 @@
+// Unsolicited input reports of the headset's second collection through the reader thread.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cape/input_reader.h"
+#include "headset_fixture.h"
+
+namespace quillon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+    std::uint8_t id = 0, idAgain = 0;
+    std::vector<std::uint8_t> data;  // after the id byte
+    std::uint32_t length = 0;        // bytes read, id included
+    char who = 0;                    // which callback took it
+};
+
+// What the callbacks saw; they run on the reader thread.
+class Inbox {
+public:
+    void Put(char who, std::uint8_t id, const std::uint8_t* data, std::uint32_t length, std::uint8_t idAgain) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Received r{id, idAgain, std::vector<std::uint8_t>(data, data + (length > 0 ? length - 1 : 0)), length, who};
+        got_.push_back(std::move(r));
+        cv_.notify_all();
+    }
+    // Waits (a bounded real-time wait: the report crosses a thread) until n reports are in.
+    std::vector<Received> WaitFor(std::size_t n) {
+        std::unique_lock<std::mutex> hold(lock_);
+        cv_.wait_for(hold, 5s, [&] { return got_.size() >= n; });
+        return got_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> hold(lock_);
+        got_.clear();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<Received> got_;
+};
+
+Inbox& TheInbox() {
+    static Inbox inbox;
+    return inbox;
+}
+void CallbackA(std::uint8_t id, const std::uint8_t* d, std::uint32_t n, std::uint8_t again) { TheInbox().Put('A', id, d, n, again); }
+void CallbackB(std::uint8_t id, const std::uint8_t* d, std::uint32_t n, std::uint8_t again) { TheInbox().Put('B', id, d, n, again); }
+
+// Ids that no test registers, so that reports carrying them have no entry.
+constexpr std::uint8_t kUnregisteredId = 0x5A;
+
+// A further collection of the headset's USB device whose reports a test writes byte by byte.
+class EventSource final : public sim::DeviceModel {
+public:
+    void Send(const sim::Report& report) {
+        if (port() != nullptr) port()->QueueInputReport(0, report);
+    }
+    sim::WriteOutcome OnOutputReport(std::uint32_t, const std::uint8_t*, std::size_t) override {
+        return sim::WriteOutcome{os::err::kGenFailure, true};
+    }
+};
+
+sim::SimHidInterface EventCollection(const std::shared_ptr<EventSource>& model) {
+    sim::SimHidInterface events;
+    events.devicePath = u"\\\\?\\hid#vid_1209&pid_0001&col02#test#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    events.attributes = {0x1209, 0x0001, 0x0100};
+    events.caps.usagePage = 0x000C;
+    events.caps.usage = 0x0001;
+    events.caps.inputReportByteLength = 3;
+    events.model = model;
+    return events;
+}
+
+bool WaitUntilNoReaderRuns() {
+    for (int i = 0; i < 500 && RunningInputReaders() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return RunningInputReaders() == 0;
+}
+
+class Reader : public HeadsetTest {
+protected:
+    void SetUp() override {
+        TheInbox().Clear();
+        Open();
+    }
+    void TearDown() override {
+        HeadsetTest::TearDown();
+        EXPECT_EQ(RunningInputReaders(), 0u);  // the object's destruction stopped its reader
+    }
+};
+
+TEST_F(Reader, ReportOfTheSecondCollectionReachesTheCallbackOfId2) {
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    EXPECT_EQ(RunningInputReaders(), 1u);
+    headset.model->SendEvent({0x11, 0x22});
+    auto got = TheInbox().WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].who, 'A');
+    EXPECT_EQ(got[0].id, 2);
+    EXPECT_EQ(got[0].idAgain, 2);
+    EXPECT_EQ(got[0].length, 3u);
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0x11, 0x22}));
+
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+    EXPECT_EQ(RunningInputReaders(), 0u);
+    // The report was read on the event collection, not the command collection.
+    bool seen = false;
+    for (const TraceLine& t : Lines())
+        if (t.dir == "IN") {
+            EXPECT_EQ(t.interfaceIndex, 1);
+            EXPECT_EQ(t.bytes, (std::vector<std::uint8_t>{2, 0x11, 0x22}));
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Reader, StopWithoutAReaderAndAfterUnplugReturnsZero) {
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    machine.UnplugDevice(*headset.model);
+    EXPECT_TRUE(WaitUntilNoReaderRuns());  // the thread ended by itself
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+    EXPECT_EQ(machine.OpenHandleCount(sim::HandleKind::Thread), 0u);
+}
+
+TEST_F(Reader, StartingAgainReplacesTheRunningReader) {
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    const std::size_t handles = machine.OpenHandleCount();
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackB), kOk);
+    EXPECT_EQ(RunningInputReaders(), 1u);
+    EXPECT_EQ(machine.OpenHandleCount(), handles);
+    // Registering id 2 again kept one entry, now with the second callback.
+    std::size_t twos = 0;
+    for (std::uint8_t id : RegisteredInputReportIds()) twos += id == 2;
+    EXPECT_EQ(twos, 1u);
+    headset.model->SendEvent({0x33});
+    auto got = TheInbox().WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].who, 'B');
+}
+
+TEST_F(Reader, ObjectDestructionStopsTheReaderAndClosesItsHandles) {
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    Close();
+    EXPECT_EQ(RunningInputReaders(), 0u);
+    EXPECT_EQ(machine.OpenHandleCount(), 0u);
+}
+
+IDoDudurEreVoz* g_stopping = nullptr;
+void StopFromTheCallback(std::uint8_t id, const std::uint8_t* d, std::uint32_t n, std::uint8_t again) {
+    TheInbox().Put('S', id, d, n, again);
+    g_stopping->StopInputReportReader();
+}
+
+TEST_F(Reader, CallbackMayStopItsOwnReader) {
+    g_stopping = device;
+    ASSERT_EQ(device->StartDefaultInputReportReader(&StopFromTheCallback), kOk);
+    headset.model->SendEvent({0x01});
+    headset.model->SendEvent({0x02});
+    ASSERT_EQ(TheInbox().WaitFor(1).size(), 1u);
+    EXPECT_TRUE(WaitUntilNoReaderRuns());
+    EXPECT_EQ(TheInbox().WaitFor(1).size(), 1u);  // the reader ended after the first report
+    EXPECT_EQ(machine.OpenHandleCount(sim::HandleKind::Thread), 0u);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
+TEST_F(Reader, IndexBeyondTheSixRecordsIsRefused) {
+    EXPECT_EQ(device->StartInputReportReader(6, 2, &CallbackA), kInvalidParameter);
+    EXPECT_EQ(device->StartInputReportReader(1, 2, nullptr), kInvalidParameter);
+    EXPECT_EQ(RunningInputReaders(), 0u);
+}
+
+// A headset without the second collection at discovery.
+class ReaderWithoutEvents : public HeadsetTest {
+protected:
+    ReaderWithoutEvents() {
+        machine.Unplug(headset.events);  // gone before discovery
+    }
+    void SetUp() override {
+        TheInbox().Clear();
+        Open();
+    }
+};
+
+TEST_F(ReaderWithoutEvents, NothingFoundReadsTheCommandCollection) {
+    LogLines log;
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    EXPECT_TRUE(log.Contains("FindAdditionalHIDInterface()"));
+    EXPECT_TRUE(log.Contains("SetupDiEnumDeviceInterfaces: last device"));
+    HidInterfaceInfo record;
+    EXPECT_NE(device->GetInterfaceInfo(1, &record), kOk);  // nothing added
+    EXPECT_EQ(RunningInputReaders(), 1u);
+    // Commands keep working beside the reader on the same collection.
+    std::int32_t tone = -1;
+    EXPECT_EQ(device->GetSideTone(&tone), kOk);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+    EXPECT_EQ(RunningInputReaders(), 0u);
+}
+
+TEST_F(ReaderWithoutEvents, CollectionThatAppearsLaterIsFoundOpenedAndRead) {
+    auto source = std::make_shared<EventSource>();
+    machine.AddInterface(EventCollection(source));
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    HidInterfaceInfo record;
+    ASSERT_EQ(device->GetInterfaceInfo(1, &record), kOk);
+    EXPECT_EQ(record.deviceType, kDeviceTypeVA20805);
+    EXPECT_EQ(record.usagePage, 0x000C);
+    EXPECT_EQ(record.inputReportLength, 3);
+    EXPECT_NE(record.readHandle, os::kInvalidHandle);
+    EXPECT_NE(record.writeHandle, os::kInvalidHandle);
+
+    // An id without an entry is dropped; the next report of id 2 still arrives.
+    source->Send({kUnregisteredId, 0x01, 0x02});
+    source->Send({2, 0x03, 0x04});
+    auto got = TheInbox().WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 2);
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0x03, 0x04}));
+
+    // A second start finds the collection held already and adds nothing.
+    ASSERT_EQ(device->StartInputReportReader(2, 2, &CallbackA), kOk);
+    EXPECT_NE(device->GetInterfaceInfo(2, &record), kOk);
+    Close();
+    EXPECT_EQ(machine.OpenHandleCount(), 0u);
+}
+
+TEST_F(Reader, RegistrationsWhileReportsArrive) {
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    std::thread registrar([] {
+        for (int round = 0; round < 200; ++round)
+            RegisterInputReportCallback(static_cast<std::uint8_t>(0x80 + round % 64), round % 2 ? &CallbackA : &CallbackB);
+    });
+    for (int i = 0; i < 50; ++i) headset.model->SendEvent({static_cast<std::uint8_t>(i)});
+    registrar.join();
+    auto got = TheInbox().WaitFor(50);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].data, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}));
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
+}  // namespace
+}  // namespace quillon::testing
