@@ -73,6 +73,10 @@ void PrintJson(Context& context, const Json& document);
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
 int CommandInfo(Context& context);
+// Commands of cli/commands_upgrade.cpp.
+int CommandUpgrade(Context& context);
+int CommandFlash(Context& context);
+int CommandSfs(Context& context);
 
 // Commands of cli/commands_features.cpp.
 int CommandGet(Context& context);

@@ -13,6 +13,9 @@ const std::vector<Command>& Commands() {
         {"reset", "", "reset the device", &CommandReset},
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial},
         {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen},
+        {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade},
+        {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash},
+        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs},
     };
     return table;
 }

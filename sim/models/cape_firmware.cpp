@@ -76,7 +76,7 @@ bool CapeFirmware::OnOutputReport(const std::uint8_t* report, std::size_t length
     r.wordCount = header & 0xFFFF;
     r.moduleId = CapeLoad32(report + 6);
     for (std::size_t i = 0; i < kCapePayloadWords; ++i) r.payload[i] = CapeLoad32(report + 10 + 4 * i);
-    requests_.push_back(r);
+    if (keepRequests_) requests_.push_back(r);
 
     std::optional<std::int16_t> injected = MatchError(r);
     CapeAnswer answer = injected ? CapeAnswer::Error(*injected) : Execute(r);

@@ -158,6 +158,8 @@ public:
     }
     const std::vector<CapeCommandPort*>& ports() const { return ports_; }
     void SetSpiFlashPresent(bool present) { spiFlashPresent_ = present; }
+    // Whether requests() keeps every request (on by default; long benchmark runs switch it off).
+    void SetKeepRequests(bool keep) { keepRequests_ = keep; }
 
     // --- what the firmware saw ---------------------------------------------------------------
     CapeState& state() { return state_; }
@@ -202,6 +204,7 @@ private:
     bool tahitiActive_ = false;
     bool readyProbeFails_ = false;
     bool spiFlashPresent_ = false;
+    bool keepRequests_ = true;
     std::vector<CapeCommandPort*> ports_;
     std::vector<std::shared_ptr<CapeCommandPort>> ownedPorts_;
 

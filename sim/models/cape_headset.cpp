@@ -27,9 +27,17 @@ std::uint32_t CapeHeadsetModel::OnGetInputReport(std::uint32_t collection, std::
     return firmware_.OnGetInputReport(buffer, length) ? os::err::kSuccess : os::err::kGenFailure;
 }
 
-bool CapeHeadsetModel::Save(const std::filesystem::path& dir) { return firmware_.Save((dir / kStateFile).string()); }
+bool CapeHeadsetModel::Save(const std::filesystem::path& dir) {
+    bool ok = firmware_.Save((dir / kStateFile).string());
+    for (const auto& part : parts_) ok = part->Save(dir) && ok;
+    return ok;
+}
 
-bool CapeHeadsetModel::Load(const std::filesystem::path& dir) { return firmware_.Load((dir / kStateFile).string()); }
+bool CapeHeadsetModel::Load(const std::filesystem::path& dir) {
+    bool ok = firmware_.Load((dir / kStateFile).string());
+    for (const auto& part : parts_) ok = part->Load(dir) && ok;
+    return ok;
+}
 
 namespace {
 

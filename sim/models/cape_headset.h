@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/device_model.h"
 #include "sim/machine.h"
@@ -18,9 +19,26 @@ namespace quillon::sim {
 inline constexpr std::uint32_t kCapeCommandCollection = 0;
 inline constexpr std::uint32_t kCapeEventCollection = 1;
 
+// A part of the headset that lives in its own file (the SPI flash, the Tahiti part): kept alive
+// by the headset model and saved and loaded with its state.
+class HeadsetPart {
+public:
+    virtual ~HeadsetPart() = default;
+    virtual bool Save(const std::filesystem::path& dir) { (void)dir; return true; }
+    virtual bool Load(const std::filesystem::path& dir) { (void)dir; return true; }
+};
+
 class CapeHeadsetModel final : public DeviceModel {
 public:
     CapeFirmware& firmware() { return firmware_; }
+
+    void AddPart(std::shared_ptr<HeadsetPart> part) { parts_.push_back(std::move(part)); }
+    template <typename T>
+    T* FindPart() const {
+        for (const auto& p : parts_)
+            if (T* t = dynamic_cast<T*>(p.get())) return t;
+        return nullptr;
+    }
 
     // Sends input report 2 (`payload` after the id) on the second collection.
     void SendEvent(const std::vector<std::uint8_t>& payload);
@@ -34,6 +52,7 @@ public:
 
 private:
     CapeFirmware firmware_;
+    std::vector<std::shared_ptr<HeadsetPart>> parts_;
 };
 
 struct HeadsetOptions {

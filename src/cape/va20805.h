@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 #include "cape/cape_protocol.h"
@@ -15,6 +16,8 @@
 namespace quillon {
 
 class DoDudurEreVozTahiti;
+struct SfsUpgradePlan;
+struct SfsImageInfo;
 class DoDudurEreVoz2070x;
 
 // One I2C transfer set-up of the tunnel (0 = read, 1 = write).
@@ -59,6 +62,7 @@ public:
     ResultCode WriteMemory(std::uint32_t address, std::uint32_t count, const void* buffer, std::uint32_t bufferSize,
                            TransferStatus* status) override;  // 12
     ResultCode EepromPrepareForPatch() override;                                            // 14
+    ResultCode EepromPatch(std::uint32_t options, const char16_t* path, void* record) override;  // 53
     ResultCode ReadSerialNumber(char16_t* buffer, std::uint32_t count, std::uint8_t flag) override;  // 21
     ResultCode WriteSerialNumber(const char16_t* text, std::uint32_t length, const S37FileStats* templ,
                                  std::uint8_t flag) override;  // 22
@@ -228,7 +232,21 @@ private:
     ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) override;
 
     bool tornDown_ = false;
+
+    // SPI flash helpers (va20805_flash.cpp, sfs_layout.cpp).
+    ResultCode EnsureSpimemOpen();
+    ResultCode SpimemTransfer(bool write, std::uint32_t address, std::uint32_t length, std::uint8_t* readTo,
+                              const std::uint8_t* writeFrom, std::uint32_t bufferLength);
+    // EepromPatch (firmware/sfs_program.cpp): the plan's actions, and the ".hid" path.
+    ResultCode RunSfsPlan(const SfsUpgradePlan& plan, const SfsImageInfo& image, std::FILE* file, std::uint8_t* block,
+                          std::uint8_t* check, bool write, std::uint32_t* mismatches);
+    ResultCode PatchHidImage(const char16_t* path);
+    // Flash writes of the file interface: unprotect, write, protect again.
+    ResultCode SfsProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length, bool eraseFirst);
 };
+
+// Flash size in bytes for a JEDEC identification value, 0xFFFFFFFF when unknown.
+std::uint32_t SpimemSizeForId(std::uint32_t id);
 
 // Fixed-point form of the firmware (23 fraction bits), saturating at ±256.0.
 std::int32_t ToCapeFixedPoint(double x);

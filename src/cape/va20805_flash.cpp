@@ -1,17 +1,96 @@
-// SPI flash and flash file-system interfaces of the VA20805, and the device operations mapped
-// onto them. The transfers, the open negotiation, the flash identification and the SFS file
-// table are built with the flash programming; until then these operations answer as they do for
-// a firmware without SPI flash (11; `SpimemOpen` 48, `SpimemSize` unknown), never a success.
+// SPI flash access of the VA20805: the firmware's flash tunnel (open with a negotiated transfer
+// buffer, read and write windows, block erase, write protection, identification) and the device
+// operations mapped onto it.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
 #include "api/log.h"
 #include "cape/va20805.h"
 
 namespace quillon {
 
-ResultCode DoDudurEreVoz20805::SpimemOpen(std::uint32_t* bufferSize, std::uint32_t) {
-    if (bufferSize != nullptr) *bufferSize = 0;
-    spiOpen = 0;
-    spiBufferSize = 0;
-    return kCapeCommandError;
+namespace {
+
+constexpr std::uint32_t kBlockBytes = 4096;
+constexpr std::uint32_t kDefaultBuffer = 64;
+constexpr std::uint32_t kWordsPerWrite = 12;  // data words of one 0x00D command
+constexpr std::uint32_t kWordsPerReply = cape::kPayloadWords;
+
+std::uint32_t Load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void Store32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// A flash command built straight in its wire form: the windows and data commands are nearly all
+// of an upgrade's traffic, so they skip the word-frame round trip of the other commands.
+struct WireCommand {
+    std::uint8_t bytes[cape::kFrameBytes] = {};
+    WireCommand(std::uint32_t header, std::initializer_list<std::uint32_t> payload) {
+        Store32(bytes, header);
+        Store32(bytes + 4, cape::kSystemModule);
+        std::uint8_t* p = bytes + 8;
+        for (std::uint32_t v : payload) Store32(p, v), p += 4;
+    }
+};
+
+struct FlashId {
+    std::uint32_t id;
+    std::uint32_t bytes;
+};
+
+// JEDEC identification as the firmware reports it (manufacturer byte lowest) and the flash size.
+constexpr FlashId kFlashIds[] = {
+    {0x00481F, 0x800000}, {0x1720C2, 0x800000},                                               // 8 MiB
+    {0x00861F, 0x200000}, {0x4125BF, 0x200000},                                               // 2 MiB
+    {0x00871F, 0x400000}, {0x01471F, 0x400000}, {0x150201, 0x400000}, {0x1620C2, 0x400000},
+    {0x1640C8, 0x400000},                                                                     // 4 MiB
+    {0x01441F, 0x80000},  {0x1320C2, 0x80000},                                                // 512 KiB
+    {0x1440C8, 0x100000},                                                                     // 1 MiB
+};
+
+}  // namespace
+
+std::uint32_t SpimemSizeForId(std::uint32_t id) {
+    for (const FlashId& f : kFlashIds)
+        if (f.id == id) return f.bytes;
+    return 0xFFFFFFFFu;
+}
+
+ResultCode DoDudurEreVoz20805::SpimemOpen(std::uint32_t* bufferSize, std::uint32_t step) {
+    std::uint32_t size = bufferSize != nullptr ? *bufferSize : kDefaultBuffer;
+    step = step == 0 ? size / 4 : std::min(step, size);
+    // A step of 0 would retry the same refused size for ever.
+    if (step == 0) step = size;
+
+    bool open = false;
+    ResultCode rc = kInvalidOperation;
+    if (spiFlashSupported) {
+        while (size != 0 && !open) {
+            LogValue(LOG_CON, "DoDudurEreVoz20805::SpimemOpen(bufferSize)", size);
+            std::int32_t status = 0;
+            rc = Send(cape::Header(0x00C, 5), cape::kSystemModule, {0, 1, size, size, 0}, nullptr, &status);
+            if (rc == kOk) {
+                open = true;
+            } else if (rc == kCapeCommandError && status == cape::kErrBufferTooLarge) {
+                size -= std::min(size, step);
+            } else {
+                break;
+            }
+        }
+    }
+    spiOpen = open && size != 0 ? 1 : 0;
+    spiBufferSize = rc == kOk ? size : 0;
+    if (bufferSize != nullptr) *bufferSize = spiBufferSize;
+    return spiOpen ? kOk : kCapeCommandError;
 }
 
 ResultCode DoDudurEreVoz20805::SpimemClose() {
@@ -25,33 +104,116 @@ ResultCode DoDudurEreVoz20805::SpimemClose() {
     return rc;
 }
 
-ResultCode DoDudurEreVoz20805::SpimemRead(std::uint32_t, std::uint32_t, std::uint8_t*, std::uint32_t, std::uint32_t) {
-    return kInvalidOperation;
+ResultCode DoDudurEreVoz20805::EnsureSpimemOpen() {
+    if (!spiFlashSupported) return kInvalidOperation;
+    if (spiOpen && spiBufferSize != 0) return kOk;
+    return SpimemOpen(nullptr, 0);
 }
-ResultCode DoDudurEreVoz20805::SpimemWrite(std::uint32_t, std::uint32_t, const std::uint8_t*, std::uint32_t,
-                                           std::uint32_t) {
-    return kInvalidOperation;
-}
-ResultCode DoDudurEreVoz20805::SpimemWriteBlock(std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint32_t) {
-    return kInvalidOperation;
-}
-ResultCode DoDudurEreVoz20805::SpimemEraseBlock(std::uint32_t) { return kInvalidOperation; }
-ResultCode DoDudurEreVoz20805::SpimemProtect(std::uint32_t) { return kInvalidOperation; }
-std::uint32_t DoDudurEreVoz20805::SpimemSize() { return 0xFFFFFFFFu; }
-ResultCode DoDudurEreVoz20805::SpimemInfo(SfsLayoutInfo*) { return kInvalidOperation; }
 
-ResultCode DoDudurEreVoz20805::SfsCreate(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*) {
-    return kInvalidOperation;
+// Windows of at most the agreed buffer size. The firmware moves whole words, so a window never
+// exceeds the buffer rounded down to words; a read whose length is not a multiple of 4 fetches
+// the last word whole and copies only the bytes asked for, while a write of such a length is
+// refused before anything is sent (its last bytes could not be carried).
+ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address, std::uint32_t length,
+                                              std::uint8_t* readTo, const std::uint8_t* writeFrom,
+                                              std::uint32_t bufferLength) {
+    if (!spiFlashSupported) return kInvalidOperation;
+    std::uint32_t total = std::min(length, bufferLength);
+    if (total != 0 && (write ? writeFrom == nullptr : readTo == nullptr)) return kNullBuffer;
+    if (write && total % 4 != 0) return kInvalidParameter;
+    ResultCode rc = EnsureSpimemOpen();
+    if (rc != kOk) return rc;
+    const std::uint32_t window = spiBufferSize >= 4 ? spiBufferSize & ~3u : spiBufferSize;
+
+    std::uint32_t done = 0;
+    while (total != 0) {
+        const std::uint32_t chunk = std::min(window, total);
+        const std::uint32_t words = (chunk + 3) / 4;
+        if (write) {
+            for (std::uint32_t sent = 0; sent < words;) {
+                const std::uint32_t n = std::min(words - sent, kWordsPerWrite);
+                WireCommand c(cape::Header(0x00D, n + 1), {0});
+                std::memcpy(c.bytes + 12, writeFrom + done + 4 * sent, 4 * n);  // little-endian words as they lie
+                if ((rc = SendCommand(c.bytes, nullptr, nullptr)) != kOk) return rc;
+                sent += n;
+            }
+            WireCommand w(cape::Header(0x00E, 3), {0, address, chunk});
+            if ((rc = SendCommand(w.bytes, nullptr, nullptr)) != kOk) return rc;
+        } else {
+            WireCommand w(cape::Header(0x10E, 3), {0, address, chunk});
+            if ((rc = SendCommand(w.bytes, nullptr, nullptr)) != kOk) return rc;
+            const WireCommand fetch(cape::Header(0x10D, 13), {0, 52});
+            std::uint32_t got = 0;  // words copied of this window
+            while (got < words) {
+                std::uint8_t reply[cape::kFrameBytes];
+                if ((rc = SendCommand(fetch.bytes, reply, nullptr)) != kOk) return rc;
+                // The reply carries at most 13 words, whatever its length field says.
+                const std::uint32_t m = std::min<std::uint32_t>(static_cast<std::uint32_t>(reply[0] | reply[1] << 8),
+                                                                kWordsPerReply);
+                if (m == 0) break;
+                const std::uint32_t take = std::min(m, words - got);
+                const std::uint32_t offset = got * 4;
+                std::memcpy(readTo + done + offset, reply + 8, std::min(take * 4, chunk - offset));
+                got += take;
+            }
+        }
+        address += chunk;
+        done += chunk;
+        total -= chunk;
+    }
+    return kOk;
 }
-ResultCode DoDudurEreVoz20805::SfsOpen(std::uint32_t, std::uint32_t, std::uint32_t*) { return kInvalidOperation; }
-ResultCode DoDudurEreVoz20805::SfsWrite(std::uint32_t, const void*, std::uint32_t, std::uint32_t*) {
-    return kInvalidOperation;
+
+ResultCode DoDudurEreVoz20805::SpimemRead(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer,
+                                          std::uint32_t bufferLength, std::uint32_t) {
+    return SpimemTransfer(false, address, length, buffer, nullptr, bufferLength);
 }
-ResultCode DoDudurEreVoz20805::SfsRead(std::uint32_t, void*, std::uint32_t, std::uint32_t*) { return kInvalidOperation; }
-ResultCode DoDudurEreVoz20805::SfsReserved1() { return kInvalidOperation; }
-ResultCode DoDudurEreVoz20805::SfsClose(std::uint32_t) { return kInvalidOperation; }
-ResultCode DoDudurEreVoz20805::SfsReserved2() { return kInvalidOperation; }
-ResultCode DoDudurEreVoz20805::SfsReserved3() { return kInvalidOperation; }
+
+ResultCode DoDudurEreVoz20805::SpimemWrite(std::uint32_t address, std::uint32_t length, const std::uint8_t* buffer,
+                                           std::uint32_t bufferLength, std::uint32_t) {
+    return SpimemTransfer(true, address, length, nullptr, buffer, bufferLength);
+}
+
+ResultCode DoDudurEreVoz20805::SpimemWriteBlock(std::uint32_t block, const std::uint8_t* buffer,
+                                                std::uint32_t bufferLength, std::uint32_t reserved) {
+    ResultCode rc = SpimemEraseBlock(block);
+    if (rc != kOk) return rc;
+    return SpimemWrite(block << 12, kBlockBytes, buffer, bufferLength, reserved);
+}
+
+ResultCode DoDudurEreVoz20805::SpimemEraseBlock(std::uint32_t block) {
+    if (!spiFlashSupported) return kInvalidOperation;
+    cape::Frame reply;
+    std::int32_t status = 0;
+    ResultCode rc = Send(cape::Header(0x00F, 2), cape::kSystemModule, {0, block << 12}, &reply, &status);
+    if (rc == kOk || (reply.words[0] & 0xFFFF) != 0xFFC2) return rc;
+
+    // The firmware sometimes reports -62 for an erase that did happen: the block decides.
+    LogValue(LOG_CON, "DoDudurEreVoz20805::SpimemEraseBlock() failed, trying to recover", static_cast<std::uint32_t>(-62));
+    std::unique_ptr<std::uint8_t[]> check(new (std::nothrow) std::uint8_t[kBlockBytes]);
+    if (!check) return rc;
+    if (SpimemRead(block << 12, kBlockBytes, check.get(), kBlockBytes, 0) != kOk) return rc;
+    for (std::uint32_t i = 0; i < kBlockBytes; i += 4)
+        if (Load32(check.get() + i) != 0xFFFFFFFFu) return rc;
+    return kOk;
+}
+
+ResultCode DoDudurEreVoz20805::SpimemProtect(std::uint32_t enable) {
+    ResultCode rc = EnsureSpimemOpen();
+    if (rc != kOk) return rc;
+    return Send(cape::Header(0x010, 2), cape::kSystemModule, {0, enable});
+}
+
+std::uint32_t DoDudurEreVoz20805::SpimemSize() {
+    if (EnsureSpimemOpen() != kOk) return 0xFFFFFFFFu;
+    cape::Frame reply;
+    if (Send(cape::Header(0x10B, 2), cape::kSystemModule, {0, 0}, &reply) != kOk) return 0xFFFFFFFFu;
+    const std::uint32_t id = reply.payload(0);
+    LogValue(LOG_CON, "DoDudurEreVoz20805::SpimemSize(spimemId)", id);
+    const std::uint32_t size = SpimemSizeForId(id);
+    if (size == 0xFFFFFFFFu) LogMessage(LOG_SFS | LOG_ERROR, "DoDudurEreVoz20805::SpimemSize: unsupported flash");
+    return size;
+}
 
 // The device's memory is its SPI flash.
 ResultCode DoDudurEreVoz20805::ReadMemory(std::uint32_t address, std::uint32_t count, void* buffer,

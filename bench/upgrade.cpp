@@ -1,0 +1,260 @@
+// A whole firmware upgrade of the simulated headset through the exports, measured three ways:
+//  1. the library's CPU time per HID report against a bare loop that sends the very same reports
+//     (recorded from the library's own run) to the same simulated device through the platform
+//     layer, with nothing in between (target: ratio <= 1.2);
+//  2. the upgrade's virtual duration against its report count x the bus latency + the 3000 ms
+//     pause before programming (target: within 1 %);
+//  3. the peak memory of a 16 MiB image upgrade, as the rise of the process's resident high-water
+//     mark during UpgradeFirmware (target: <= 2 x the image + 8 MiB).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/open_device.h"
+#include "firmware/sfs_builder.h"
+#include "os/trace_os.h"
+#include "quillon/quillon.h"
+#include "sim/machine.h"
+#include "sim/models/cape_headset.h"
+#include "sim/models/cape_spi_flash.h"
+
+namespace {
+
+using namespace quillon;
+
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::filesystem::path g_dir;
+
+std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (g_dir / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<std::uint8_t> g_flashImage;
+
+struct Headset {
+    explicit Headset(std::uint32_t flashBytes = sim::kHeadsetFlashBytes, std::uint32_t id = sim::kHeadsetFlashId)
+        : flash(sim::AddSpiFlash(*headset.model, flashBytes, id)) {
+        headset.model->firmware().SetKeepRequests(false);  // the model's own log would dwarf the library
+        if (!g_flashImage.empty()) flash.Install(g_flashImage);
+    }
+    sim::Machine machine;
+    sim::Headset headset = sim::AddHeadset(machine);
+    sim::CapeSpiFlash& flash;
+};
+
+struct Report {
+    bool out;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<Report> ParseTrace(const std::string& text) {
+    std::vector<Report> reports;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream f(line);
+        std::uint64_t t;
+        int index;
+        std::string dir, hex;
+        f >> t >> index >> dir >> hex;
+        if (dir != "OUT" && dir != "GET") continue;
+        Report r{dir == "OUT", {}};
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            r.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        reports.push_back(std::move(r));
+    }
+    return reports;
+}
+
+// Only the platform calls a report needs: the overlapped write and its completion, or the
+// get-input-report request.
+double BareLoop(const std::vector<Report>& reports, std::size_t* failures) {
+    Headset h;
+    os::ScopedInstall installed(h.machine);
+    if (openDevice(0, 0) != 0) return -1;
+    const HidInterfaceInfo& record = CurrentInterfaceRecord();
+    os::Os& os = h.machine;
+    std::uint8_t buffer[62];
+    *failures = 0;
+    const double start = CpuSeconds();
+    for (const Report& r : reports) {
+        if (r.out) {
+            os::Overlapped request;
+            request.event = record.event;
+            std::uint32_t bytes = 0;
+            os.WriteFile(record.writeHandle, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()), nullptr, &request);
+            if (os.WaitForSingleObject(request.event, 1000) != os::kWaitObject0 ||
+                !os.GetOverlappedResult(record.writeHandle, &request, &bytes, false))
+                ++*failures;
+        } else {
+            buffer[0] = 1;
+            if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++*failures;
+        }
+    }
+    const double cpu = CpuSeconds() - start;
+    closeDevice();
+    return cpu;
+}
+
+std::size_t HighWaterKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+std::size_t ResidentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
+}
+bool ResetHighWater() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    return static_cast<bool>(out);
+}
+
+// 3: the 16 MiB image, its files filling the encapsulated area so that the upgrade moves most of it.
+void PeakMemory() {
+    SfsBuildOptions o;
+    o.headers = 2;
+    o.full = true;
+    o.sfsSize = 4096;
+    o.partitionSize = 2046;
+    o.imageBlocks = 8;
+    o.files = {{"DATA", {}, 2030u * 4096u}};
+    std::vector<std::uint8_t> before, update;
+    o.seed = 1;
+    if (BuildSfsImage(o, &before) != kOk) return (void)std::printf("cannot build the 16 MiB image\n");
+    o.seed = 2;
+    BuildSfsImage(o, &update);
+    const std::size_t imageBytes = update.size();
+    const std::string path = WriteFile("big.sfs", update);
+    update = {};
+    update.shrink_to_fit();
+
+    Headset h(16u << 20, 0xEF4018);  // not in the identification table: the size comes from the header
+    h.flash.Install(before);
+    before = {};
+    before.shrink_to_fit();
+    os::ScopedInstall installed(h.machine);
+    if (openDevice(0, 0) != 0) return (void)std::printf("openDevice failed\n");
+    const std::size_t base = ResidentKiB();
+    // The resident size sampled every 200 us from a second thread (the kernel's high-water mark
+    // is not kept up to date for a running process on every system).
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> sampled{base};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            sampled.store(std::max(sampled.load(), ResidentKiB()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const bool reset = ResetHighWater();
+    const std::uint64_t t0 = h.machine.NowMicros();
+    const std::uint32_t rc = UpgradeFirmware(path.c_str());
+    const std::uint64_t micros = h.machine.NowMicros() - t0;
+    done.store(true);
+    sampler.join();
+    const std::size_t peak = std::max(sampled.load(), reset ? HighWaterKiB() : 0);
+    closeDevice();
+    const double riseMiB = static_cast<double>(peak > base ? peak - base : 0) / 1024.0;
+    const double limitMiB = 2.0 * static_cast<double>(imageBytes) / (1 << 20) + 8.0;
+    std::printf("[3] 16 MiB image upgrade: result %u, virtual %.1f s; peak memory rise %.1f MiB (limit %.1f MiB)%s -> %s\n",
+                rc, static_cast<double>(micros) / 1e6, riseMiB, limitMiB,
+                reset ? "" : " [high-water mark not resettable: sampled only]", riseMiB <= limitMiB ? "PASS" : "FAIL");
+}
+
+}  // namespace
+
+int main() {
+    g_dir = std::filesystem::temp_directory_path() / ("quillon-bench-upgrade-" + std::to_string(getpid()));
+    std::filesystem::create_directories(g_dir);
+    // A 1 MiB flash image whose files fill most of each partition: about 70 000 reports.
+    SfsBuildOptions o;
+    o.headers = 2;
+    o.full = true;
+    o.sfsSize = 256;
+    o.partitionSize = 126;
+    o.files = {{"DATA", {}, 100u * 4096u}};
+    std::vector<std::uint8_t> flashImage, updateImage;
+    BuildSfsImage(o, &flashImage);
+    g_flashImage = flashImage;
+    o.seed = 2;
+    BuildSfsImage(o, &updateImage);
+    const std::string image = WriteFile("update.sfs", updateImage);
+
+    PeakMemory();  // first, while the process is small
+
+    // The library's run, traced, to record its reports.
+    std::vector<Report> reports;
+    {
+        Headset h;
+        std::ostringstream text;
+        os::TraceOs trace(h.machine, text, [&] { return h.machine.NowMicros(); });
+        os::ScopedInstall installed(trace);
+        openDevice(0, 0);
+        const std::size_t mark = text.str().size();
+        UpgradeFirmware(image.c_str());
+        reports = ParseTrace(text.str().substr(mark));
+        closeDevice();
+    }
+
+    // 1 and 2: untraced runs of the library; the best of five against the best of five bare loops.
+    double library = 1e9, bare = 1e9;
+    std::uint64_t exchanges = 0, micros = 0;
+    std::uint32_t rc = 0;
+    std::size_t failures = 0;
+    for (int round = 0; round < 5; ++round) {
+        {
+            Headset h;
+            os::ScopedInstall installed(h.machine);
+            openDevice(0, 0);
+            const std::uint64_t e0 = h.machine.ExchangeCount(), t0 = h.machine.NowMicros();
+            const double c0 = CpuSeconds();
+            rc = UpgradeFirmware(image.c_str());
+            library = std::min(library, CpuSeconds() - c0);
+            exchanges = h.machine.ExchangeCount() - e0;
+            micros = h.machine.NowMicros() - t0;
+            closeDevice();
+        }
+        bare = std::min(bare, BareLoop(reports, &failures));
+    }
+    const double perLibrary = library / static_cast<double>(reports.size()) * 1e9;
+    const double perBare = bare / static_cast<double>(reports.size()) * 1e9;
+    std::printf("[1] upgrade result %u, %zu reports (%llu exchanges); library %.0f ns/report, bare loop %.0f ns/report "
+                "(%zu failed) -> ratio %.3f (target <= 1.2) %s\n",
+                rc, reports.size(), static_cast<unsigned long long>(exchanges), perLibrary, perBare, failures,
+                perLibrary / perBare, perLibrary / perBare <= 1.2 ? "PASS" : "FAIL");
+    const double expected = static_cast<double>(exchanges) * 1000.0 + 3'000'000.0;
+    const double ratio = static_cast<double>(micros) / expected;
+    std::printf("[2] virtual duration %.3f s against %llu x 1 ms + 3 s = %.3f s -> ratio %.4f (target within 1%%) %s\n",
+                static_cast<double>(micros) / 1e6, static_cast<unsigned long long>(exchanges), expected / 1e6, ratio,
+                ratio >= 0.99 && ratio <= 1.01 ? "PASS" : "FAIL");
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    return 0;
+}

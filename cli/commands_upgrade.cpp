@@ -1,0 +1,298 @@
+// upgrade FILE: UpgradeFirmware on one thread, the progress read with ReadUpdateStatus on this one
+//   and drawn on standard error (a bar on a terminal, plain lines otherwise).
+// flash info: the open headset's flash size, identification and layout record.
+// sfs build OUT [options] / sfs info FILE: synthetic SFS images and what the parser finds in one.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/open_device.h"
+#include "api/result_codes.h"
+#include "cape/cape_protocol.h"
+#include "cape/interfaces.h"
+#include "cli/cli.h"
+#include "firmware/sfs_builder.h"
+#include "firmware/sfs_image.h"
+#include "firmware/upgrade.h"
+#include "hid/device.h"
+#include "quillon/quillon.h"
+#include "sim/models/cape_spi_flash.h"
+
+namespace quillon::cli {
+namespace {
+
+std::u16string Wide(const std::string& s) { return NarrowPathToWide(s.c_str()); }
+
+std::string Hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+std::string Bytes(double n) {
+    char text[32];
+    if (n >= 1 << 20) std::snprintf(text, sizeof text, "%.1f MiB", n / (1 << 20));
+    else if (n >= 1 << 10) std::snprintf(text, sizeof text, "%.1f KiB", n / (1 << 10));
+    else std::snprintf(text, sizeof text, "%.0f B", n);
+    return text;
+}
+
+std::string Clock(double seconds) {
+    if (seconds < 0 || seconds > 359999) return "--:--";
+    const long s = static_cast<long>(seconds + 0.5);
+    char text[24];
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+bool OpenOrReport(Context& context) {
+    const std::uint32_t opened = openDevice(context.options.vendorId, context.options.productId);
+    if (opened == kOk) return true;
+    if (context.options.json) PrintJson(context, Json::MakeObject().Set("error", ErrorJson(opened)));
+    else context.err << "openDevice: " << ErrorText(opened) << "\n";
+    return false;
+}
+
+// One progress line: percent, bytes, rate, time left.
+std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar) {
+    const double rate = elapsed > 0 ? done / elapsed : 0;
+    const double left = rate > 0 && total > done ? (total - done) / rate : 0;
+    std::string line;
+    if (bar) {
+        const std::uint32_t filled = std::min<std::uint32_t>(percent, 100) * 30 / 100;
+        line = "[" + std::string(filled, '#') + std::string(30 - filled, '.') + "] ";
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "%3u%%  %s / %s  %s/s  left %s", percent, Bytes(done).c_str(), Bytes(total).c_str(),
+                  Bytes(rate).c_str(), Clock(left).c_str());
+    return line + text;
+}
+
+}  // namespace
+
+int CommandUpgrade(Context& context) {
+    if (context.options.arguments.size() != 1) {
+        context.err << "usage: quillon upgrade FILE\n";
+        return kExitUsage;
+    }
+    if (!OpenOrReport(context)) return kExitDeviceFailure;
+    const std::string path = context.options.arguments[0];
+    const bool terminal = isatty(STDERR_FILENO) != 0 && !context.options.json;
+
+    std::atomic<bool> finished{false};
+    std::uint32_t result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+        result = UpgradeFirmware(path.c_str());
+        finished.store(true);
+    });
+    auto lastLine = start;
+    std::uint32_t lastPercent = 0xFFFFFFFF;
+    auto draw = [&](bool force) {
+        std::uint16_t status[2] = {};
+        ReadUpdateStatus(status);
+        const UpgradeProgressState s = UpgradeProgressSnapshot();
+        const auto now = std::chrono::steady_clock::now();
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        if (terminal) {
+            context.err << "\r" << ProgressLine(status[0], s.lastPosition, s.totalBytes, elapsed, true) << std::flush;
+        } else if (!context.options.json &&
+                   (force || (status[0] != lastPercent && now - lastLine >= std::chrono::seconds(1)))) {
+            context.err << ProgressLine(status[0], s.lastPosition, s.totalBytes, elapsed, false) << "\n";
+            lastLine = now;
+            lastPercent = status[0];
+        }
+    };
+    while (!finished.load()) {
+        draw(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    worker.join();
+    draw(true);
+    if (terminal) context.err << "\n";
+
+    std::uint16_t status[2] = {};
+    const std::uint32_t errors = ReadUpdateStatus(status);
+    if (context.options.json) {
+        PrintJson(context, Json::MakeObject()
+                               .Set("result", ErrorJson(result))
+                               .Set("percent", static_cast<std::uint32_t>(status[0]))
+                               .Set("verifyErrors", errors));
+    } else {
+        context.out << "upgrade: " << ErrorText(result) << "\n";
+    }
+    closeDevice();
+    return result == kOk ? kExitOk : kExitDeviceFailure;
+}
+
+int CommandFlash(Context& context) {
+    if (context.options.arguments.size() != 1 || context.options.arguments[0] != "info") {
+        context.err << "usage: quillon flash info\n";
+        return kExitUsage;
+    }
+    if (!OpenOrReport(context)) return kExitDeviceFailure;
+    IDoDudurEreVoz* device = CurrentDevice();
+    ICxAudioBase* found = device->QueryInterface("IDoDudurEreVozSpimem");
+    if (found == nullptr) {
+        context.err << "flash info: the device has no SPI flash: " << ErrorText(kInvalidOperation) << "\n";
+        closeDevice();
+        return kExitDeviceFailure;
+    }
+    auto* spimem = static_cast<IDoDudurEreVozSpimem*>(found);
+    const std::uint32_t size = spimem->SpimemSize();
+    // The identification itself, as the firmware reports it.
+    std::uint32_t id = 0;
+    bool haveId = false;
+    if (ICxAudioBase* cmd = device->QueryInterface("IDoDudurEreVozSendCmd")) {
+        cape::Frame request = cape::Frame::Make(cape::Header(0x10B, 2), cape::kSystemModule, {0, 0});
+        std::uint8_t out[cape::kFrameBytes], in[cape::kFrameBytes];
+        request.ToBytes(out);
+        if (static_cast<IDoDudurEreVozSendCmd*>(cmd)->SendCommand(out, in, nullptr) == kOk) {
+            id = cape::Frame::FromBytes(in).payload(0);
+            haveId = true;
+        }
+        cmd->Release();
+    }
+    SfsLayoutInfo layout;
+    const ResultCode rc = spimem->SpimemInfo(&layout);
+    spimem->SpimemClose();
+    spimem->Release();
+
+    const struct {
+        const char* label;
+        const char* key;
+        std::uint32_t value;
+    } fields[] = {{"Version", "version", layout.version},
+                  {"Layout", "layout", layout.layout},
+                  {"Partitions", "partitionCount", layout.partitionCount},
+                  {"Partition size (blocks)", "partitionSize", layout.partitionSize},
+                  {"SFS size (blocks)", "sfsSize", layout.sfsSize},
+                  {"Active partition", "activePartition", layout.activePartition},
+                  {"Populated start", "populatedStart", layout.populatedStart},
+                  {"Populated size", "populatedSize", layout.populatedSize},
+                  {"Files start", "filesStart", layout.filesStart},
+                  {"Files size", "filesSize", layout.filesSize},
+                  {"Storage start", "storageStart", layout.storageStart},
+                  {"Storage size", "storageSize", layout.storageSize}};
+    if (context.options.json) {
+        Json doc = Json::MakeObject();
+        doc.Set("size", size == 0xFFFFFFFFu ? Json(nullptr) : Json(size));
+        doc.Set("eepromSize", static_cast<std::int64_t>(device->GetEepromSize()));
+        doc.Set("identification", haveId ? Json(id) : Json(nullptr));
+        Json l = Json::MakeObject();
+        for (const auto& f : fields) l.Set(f.key, f.value);
+        doc.Set("layout", rc == kOk ? std::move(l) : ErrorJson(rc));
+        PrintJson(context, doc);
+    } else {
+        context.out << "Flash size: " << (size == 0xFFFFFFFFu ? std::string("unknown") : Bytes(size) + " (" + Hex(size) + ")")
+                    << "\n";
+        context.out << "Memory size: " << device->GetEepromSize() << " bytes\n";
+        context.out << "Identification: " << (haveId ? Hex(id) : std::string("not answered")) << "\n";
+        if (rc != kOk) context.out << "Layout: " << ErrorText(rc) << "\n";
+        else
+            for (const auto& f : fields) context.out << f.label << ": " << Hex(f.value) << "\n";
+    }
+    closeDevice();
+    return rc == kOk ? kExitOk : kExitDeviceFailure;
+}
+
+int CommandSfs(Context& context) {
+    const std::vector<std::string>& a = context.options.arguments;
+    if (a.size() >= 2 && a[0] == "build") {
+        SfsBuildOptions o;
+        bool headset = false;
+        std::uint32_t version = 0x00030000, seed = 1;
+        // Settings are words (the tool's own options start with "--"): flags and name=value.
+        for (std::size_t i = 2; i < a.size(); ++i) {
+            const std::string& word = a[i];
+            const std::size_t eq = word.find('=');
+            std::uint32_t v = 0;
+            bool ok = true;
+            if (eq != std::string::npos) {
+                try {
+                    std::size_t used = 0;
+                    v = static_cast<std::uint32_t>(std::stoul(word.substr(eq + 1), &used, 0));
+                    ok = used == word.size() - eq - 1;
+                } catch (const std::exception&) {
+                    ok = false;
+                }
+            }
+            const std::string name = word.substr(0, eq);
+            if (ok && word == "headset") headset = true;
+            else if (ok && word == "full") o.full = true;
+            else if (ok && word == "hudson") o.variant = SfsVariant::kHudson;
+            else if (ok && eq != std::string::npos && name == "version") o.version = version = v;
+            else if (ok && eq != std::string::npos && name == "seed") o.seed = seed = v;
+            else if (ok && eq != std::string::npos && name == "headers") o.headers = v;
+            else if (ok && eq != std::string::npos && name == "image-blocks") o.imageBlocks = static_cast<std::uint16_t>(v);
+            else if (ok && eq != std::string::npos && name == "partition-size") o.partitionSize = static_cast<std::uint16_t>(v);
+            else {
+                context.err << "sfs build: unknown or bad setting '" << word << "'\n";
+                return kExitUsage;
+            }
+        }
+        std::vector<std::uint8_t> image;
+        ResultCode rc = kOk;
+        if (headset) {
+            // The headset's own layout with new files: an upgrade the simulated headset takes.
+            image = sim::HeadsetSfsImage(version, static_cast<std::uint8_t>(seed));
+            if (image.empty()) rc = kInvalidParameter;
+        } else {
+            rc = BuildSfsImage(o, &image);
+        }
+        if (rc == kOk) rc = WriteSfsImageFile(Wide(a[1]).c_str(), image);
+        if (context.options.json) PrintJson(context, Json::MakeObject().Set("result", ErrorJson(rc)).Set("bytes", static_cast<std::int64_t>(image.size())));
+        else context.out << "sfs build: " << ErrorText(rc) << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
+        return rc == kOk ? kExitOk : kExitDeviceFailure;
+    }
+    if (a.size() == 2 && a[0] == "info") {
+        SfsImageInfo info;
+        const ResultCode rc = HandleImageFile(Wide(a[1]).c_str(), &info);
+        const char* kind = (info.flags & kSfsImageFull) ? "full" : (info.flags & kSfsImagePartial) ? "partial"
+                           : (info.flags & kSfsImageComplete) ? "complete" : "none";
+        const char* variant = (info.flags & kSfsImageReno) ? "Reno" : (info.flags & kSfsImageHudson) ? "Hudson" : "none";
+        if (context.options.json) {
+            Json parts = Json::MakeArray();
+            for (const SfsPartitionLayout& p : info.partitions)
+                parts.Push(Json::MakeObject()
+                               .Set("image", static_cast<std::uint32_t>(p.image.start))
+                               .Set("encapsulation", static_cast<std::uint32_t>(p.encapsulation.start))
+                               .Set("padding", static_cast<std::uint32_t>(p.padding.start))
+                               .Set("end", static_cast<std::uint32_t>(p.endBlock))
+                               .Set("files", p.fileCount));
+            PrintJson(context, Json::MakeObject()
+                                   .Set("result", ErrorJson(rc))
+                                   .Set("kind", kind)
+                                   .Set("variant", variant)
+                                   .Set("version", info.version)
+                                   .Set("headers", info.headerCount)
+                                   .Set("partitionSize", static_cast<std::uint32_t>(info.partitionSize))
+                                   .Set("sfsSize", static_cast<std::uint32_t>(info.sfsSize))
+                                   .Set("partitions", std::move(parts)));
+        } else {
+            context.out << "Result: " << ErrorText(rc) << "\nKind: " << kind << "\nVariant: " << variant
+                        << "\nVersion: " << Hex(info.version) << "\nHeaders: " << info.headerCount
+                        << "\nPartition size (blocks): " << info.partitionSize << "\nSFS size (blocks): " << info.sfsSize
+                        << "\n";
+            for (int p = 0; p < 2; ++p) {
+                const SfsPartitionLayout& l = info.partitions[p];
+                context.out << "Partition " << p << ": image " << l.image.start << "+" << l.image.length
+                            << ", encapsulation " << l.encapsulation.start << "+" << l.encapsulation.length
+                            << ", padding " << l.padding.start << "+" << l.padding.length << ", end " << l.endBlock
+                            << ", files " << l.fileCount << "\n";
+            }
+        }
+        return rc == kOk ? kExitOk : kExitDeviceFailure;
+    }
+    context.err << "usage: quillon sfs build OUT [headset] [version=V] [seed=S] [headers=N] "
+                   "[image-blocks=N] [partition-size=N] [full] [hudson]\n       quillon sfs info FILE\n";
+    return kExitUsage;
+}
+
+}  // namespace quillon::cli

@@ -1,0 +1,103 @@
+// The SPI flash of the simulated headset, served by the CAPE firmware's system module: open and
+// close with a transfer buffer (sizes above the firmware's maximum refused with -1049), read
+// windows fetched 13 words at a time, write windows fed 12 words at a time, 4096-byte block
+// erase, write protection, the JEDEC identification. Programming only clears bits (NOR flash):
+// a block must be erased to take new data, and a block that was erased and not yet written reads
+// 0xFF, also after a power cut. The same port takes the ".hid" update commands 0x0C8 to 0x0CA.
+//
+// The `headset` profile's headset has one (8 MiB, holding `HeadsetSfsImage()`); its
+// contents are saved to and loaded from the state directory as one raw file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "sim/models/cape_firmware.h"
+#include "sim/models/cape_headset.h"
+
+namespace quillon::sim {
+
+inline constexpr std::uint32_t kFlashBlockBytes = 4096;
+inline constexpr std::uint32_t kHeadsetFlashBytes = 8u << 20;
+inline constexpr std::uint32_t kHeadsetFlashId = 0x1720C2;  // an 8 MiB part
+inline constexpr std::int16_t kFlashErrBufferTooLarge = -1049;
+inline constexpr std::int16_t kFlashErrEraseFailed = -62;
+inline constexpr std::int16_t kFlashErrProtected = -5;     // write or erase while protected
+inline constexpr std::int16_t kFlashErrNotOpen = -3;       // window without open access
+inline constexpr std::int16_t kFlashErrRange = -2;         // address, length or buffer out of range
+
+// What the ".hid" update commands delivered.
+struct HidUpdateRecord {
+    bool started = false;
+    bool finished = false;
+    std::array<std::uint32_t, 5> start{};  // vid, pid, type, signature, crc
+    std::vector<std::uint8_t> data;        // the words of the data commands, in order
+    std::uint32_t dataCommands = 0;
+};
+
+class CapeSpiFlash final : public CapeCommandPort, public HeadsetPart {
+public:
+    explicit CapeSpiFlash(std::uint32_t bytes = kHeadsetFlashBytes, std::uint32_t jedecId = kHeadsetFlashId);
+
+    std::optional<CapeAnswer> Handle(const CapeRequest& request) override;
+    bool Save(const std::filesystem::path& dir) override;
+    bool Load(const std::filesystem::path& dir) override;
+    static constexpr const char* kStateFile = "spi_flash.bin";
+
+    // --- contents and switches ---------------------------------------------------------------
+    std::vector<std::uint8_t>& contents() { return bytes_; }
+    const std::vector<std::uint8_t>& contents() const { return bytes_; }
+    // Erases the whole flash, then places `image` at address 0.
+    void Install(const std::vector<std::uint8_t>& image);
+    void SetJedecId(std::uint32_t id) { jedecId_ = id; }
+    void SetMaxBufferSize(std::uint32_t bytes) { maxBuffer_ = bytes; }
+    void SetProtected(bool on) { protected_ = on; }
+    // The erases after `skip` pass answer -62, `times` times; `erased`: the block is erased anyway.
+    void InjectEraseFailure(bool erased, std::uint32_t skip = 0, std::uint32_t times = 1);
+
+    // --- what the flash saw ------------------------------------------------------------------
+    bool isOpen() const { return open_; }
+    bool isProtected() const { return protected_; }
+    std::uint32_t bufferSize() const { return bufferSize_; }
+    std::uint32_t erases() const { return erases_; }
+    const HidUpdateRecord& hidUpdate() const { return hid_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t jedecId_;
+    std::uint32_t maxBuffer_ = 4096;
+    bool open_ = false;
+    bool protected_ = true;
+    std::uint32_t bufferSize_ = 0;
+    std::vector<std::uint8_t> readBuffer_;
+    std::size_t readCursor_ = 0;
+    std::vector<std::uint8_t> writeBuffer_;
+    std::uint32_t erases_ = 0;
+    std::uint32_t eraseFailSkip_ = 0, eraseFailTimes_ = 0;
+    bool eraseFailErases_ = false;
+    HidUpdateRecord hid_;
+};
+
+// Gives the headset its flash (the firmware then answers the flash probe). A flash of at least
+// 8 MiB starts with `HeadsetSfsImage()`, a smaller one erased. The `headset` profile calls it.
+CapeSpiFlash& AddSpiFlash(CapeHeadsetModel& headset, std::uint32_t bytes = kHeadsetFlashBytes,
+                          std::uint32_t jedecId = kHeadsetFlashId);
+// The flash part of a headset, or none.
+CapeSpiFlash* FindSpiFlash(const CapeHeadsetModel& headset);
+
+// A valid two-partition SFS image as the headset's flash holds it: both partitions whole, the two
+// header blocks equal, files and storage items, the END marker. Versions and file contents vary
+// with the arguments while every block outside the partitions' encapsulated areas stays the same,
+// so one image is an upgrade of another. Each partition's CRC is solved in its own encapsulated
+// area, and because the header blocks are equal, a partition checks the same whether it sits in
+// the image file (header 0, then blocks 1..) or in flash (header p, then its own blocks).
+std::vector<std::uint8_t> HeadsetSfsImage(std::uint32_t version = 0x00030000, std::uint8_t fileSeed = 0);
+
+// Flash check a boot ROM would make: header block p carries "SFSE" and partition p (header p
+// followed by its own blocks up to its padding) ends the CRC at "CRCS".
+bool FlashPartitionValid(const std::vector<std::uint8_t>& flash, std::uint32_t p);
+
+}  // namespace quillon::sim

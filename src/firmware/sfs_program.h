@@ -1,0 +1,60 @@
+// Programming an SFS image into the VA20805's SPI flash: the planner that decides which image
+// blocks go to which flash blocks and in what order the two partition headers are invalidated,
+// written, verified and validated. `EepromPatch` of the VA20805 (sfs_program.cpp) runs the plan.
+#pragma once
+
+#include <cstdint>
+
+#include "api/result_codes.h"
+#include "cape/interfaces.h"
+#include "firmware/sfs_image.h"
+
+namespace quillon {
+
+// Option bits of EepromPatch and the planner.
+inline constexpr std::uint32_t kPatchWrite = 0x1;
+inline constexpr std::uint32_t kPatchVerify = 0x2;
+
+// Action codes: bits 8-11 the kind, bits 4-7 the header or target (1: header 1 / second targets).
+inline constexpr std::uint32_t kActVerify = 0x100;
+inline constexpr std::uint32_t kActVerifySecond = 0x110;
+inline constexpr std::uint32_t kActVerifyOld = 0x120;
+inline constexpr std::uint32_t kActWrite = 0x200;
+inline constexpr std::uint32_t kActWriteSecond = 0x210;
+inline constexpr std::uint32_t kActWriteOld = 0x220;
+inline constexpr std::uint32_t kActValidate0 = 0x300;
+inline constexpr std::uint32_t kActValidate1 = 0x310;
+inline constexpr std::uint32_t kActInvalidate0 = 0x400;
+inline constexpr std::uint32_t kActInvalidate1 = 0x410;
+
+inline constexpr std::uint32_t kPlanMaxActions = 20;
+inline constexpr std::uint32_t kPlanMaxRanges = 8;
+
+// Image blocks [sourceStart, +sourceCount) go to one or two flash targets (count 0: unused).
+struct SfsBlockRange {
+    std::uint16_t sourceStart = 0;
+    std::uint16_t sourceCount = 0;
+    std::uint16_t firstTargetStart = 0;
+    std::uint16_t firstTargetCount = 0;
+    std::uint16_t secondTargetStart = 0;
+    std::uint16_t secondTargetCount = 0;
+};
+
+struct SfsUpgradePlan {
+    std::uint32_t upgradeType = 0;  // 1..10
+    std::uint32_t actionCount = 0;
+    std::uint32_t actions[kPlanMaxActions] = {};
+    std::uint32_t rangeCount = 0;
+    SfsBlockRange ranges[kPlanMaxRanges] = {};
+    std::uint16_t totalBlocks = 0;  // block transfers reported as progress
+};
+
+// Upgrade type from the image's and the flash's layouts, and (with a plan) the actions and
+// ranges for `options`. 0, or 50 for missing records or more than two headers/partitions.
+ResultCode PlanSfsUpgrade(std::uint32_t options, const SfsImageInfo* image, const SfsLayoutInfo* layout,
+                          SfsUpgradePlan* plan);
+
+// Header tag of a partition being written: "SFSA" for a Reno image, "SFS@" otherwise.
+std::uint32_t SfsTemporaryTag(const SfsImageInfo& image);
+
+}  // namespace quillon

@@ -1,0 +1,167 @@
+#include "firmware/upgrade.h"
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cape/interfaces.h"
+#include "firmware/sfs_image.h"
+#include "firmware/sfs_program.h"
+#include "hid/device.h"
+#include "hid/device_base.h"
+#include "os/os.h"
+
+namespace quillon {
+
+namespace {
+
+// Written by the upgrading thread, read by ReadUpdateStatus on another: single 32-bit stores.
+std::atomic<std::uint32_t> g_percentage{0};
+std::atomic<std::uint32_t> g_errorTotal{0};
+std::atomic<std::uint32_t> g_lastPosition{0};
+std::atomic<std::uint32_t> g_wrapOffset{0};
+std::atomic<std::uint32_t> g_totalBytes{0};
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr std::uint32_t kStatusRecordSize = 1316;
+
+bool Contains(const std::u16string& text, const char16_t* part) { return text.find(part) != std::u16string::npos; }
+
+std::u16string Upper(const std::u16string& text) {
+    std::u16string out(text);
+    for (char16_t& c : out)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return out;
+}
+
+// UTF-8 decoding for platforms whose conversion is not available; bad bytes become U+FFFD.
+std::u16string FromUtf8(const char* s) {
+    std::u16string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        std::uint32_t c = *p, extra = 0;
+        if (c >= 0xF0 && c < 0xF8) c &= 0x07, extra = 3;
+        else if (c >= 0xE0) c &= 0x0F, extra = 2;
+        else if (c >= 0xC0) c &= 0x1F, extra = 1;
+        else if (c >= 0x80) c = 0xFFFD;
+        ++p;
+        for (; extra > 0; --extra, ++p) {
+            if ((*p & 0xC0) != 0x80) {
+                c = 0xFFFD;
+                break;
+            }
+            c = c << 6 | (*p & 0x3F);
+        }
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c > 0xFFFF ? 0xFFFD : c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::u16string NarrowPathToWide(const char* path) {
+    if (path == nullptr || *path == 0) return {};
+    os::Os& o = os::Current();
+    const int units = o.MultiByteToWideChar(path, -1, nullptr, 0);
+    if (units > 0) {
+        std::u16string wide(static_cast<std::size_t>(units), u'\0');
+        if (o.MultiByteToWideChar(path, -1, wide.data(), units) == units) {
+            wide.resize(static_cast<std::size_t>(units - 1));  // without the terminator
+            return wide;
+        }
+    }
+    return FromUtf8(path);
+}
+
+void ResetUpgradeProgress(std::uint32_t totalBytes) {
+    g_percentage.store(0, kRelaxed);
+    g_errorTotal.store(0, kRelaxed);
+    g_lastPosition.store(0, kRelaxed);
+    g_wrapOffset.store(0, kRelaxed);
+    g_totalBytes.store(totalBytes, kRelaxed);
+}
+
+UpgradeProgressState UpgradeProgressSnapshot() {
+    return {g_percentage.load(kRelaxed), g_errorTotal.load(kRelaxed), g_lastPosition.load(kRelaxed),
+            g_wrapOffset.load(kRelaxed), g_totalBytes.load(kRelaxed)};
+}
+
+std::int32_t UpgradeProgressCallback(std::uintptr_t, std::uint32_t position, TransferStatus* record) {
+    const std::uint32_t last = g_lastPosition.load(kRelaxed);
+    if (position < last) {
+        // A second pass (verify after write) starts again at 0: it continues the first one.
+        if (g_wrapOffset.load(kRelaxed) == 0) g_wrapOffset.store(last, kRelaxed);
+        position += g_wrapOffset.load(kRelaxed);
+    }
+    g_lastPosition.store(position, kRelaxed);
+    const std::uint32_t total = g_totalBytes.load(kRelaxed);
+    // Computed wide so that large images cannot wrap it; an empty total reports 100 once work is done.
+    const std::uint64_t percent = total != 0 ? static_cast<std::uint64_t>(position) * 100 / total : (position ? 100 : 0);
+    g_percentage.store(static_cast<std::uint32_t>(percent), kRelaxed);
+    if (record != nullptr && record->verified != 0) g_errorTotal.fetch_add(record->mismatches, kRelaxed);
+    return 0;
+}
+
+std::uint32_t ReadUpgradeStatus(std::uint16_t* status) {
+    const std::uint32_t errors = g_errorTotal.load(kRelaxed);
+    if (status != nullptr) {
+        status[0] = static_cast<std::uint16_t>(g_percentage.load(kRelaxed));
+        status[1] = static_cast<std::uint16_t>(errors);
+    }
+    return errors;
+}
+
+ResultCode UpgradeDevice(IDoDudurEreVoz* device, const HidInterfaceInfo& record, const char16_t* path) {
+    const std::u16string wide = path != nullptr ? std::u16string(path) : std::u16string();
+    if (device == nullptr) return kDeviceNotFound;
+    TransferStatus status;
+    status.size = kStatusRecordSize;
+    const std::u16string upper = Upper(wide);
+
+    if (record.deviceType == kDeviceTypeVA20805) {
+        if (!Contains(upper, u".SFS")) return kPatchWrongDevice;
+        ResetUpgradeProgress(GetImageFileSize(wide.c_str()));
+        // Each check that fails leaves the total at the file size; the patch itself reports it.
+        SfsImageInfo image;
+        SfsLayoutInfo layout;
+        SfsUpgradePlan plan;
+        bool sized = HandleImageFile(wide.c_str(), &image) == kOk && device->EepromPrepareForPatch() == kOk;
+        if (sized) {
+            if (ICxAudioBase* found = device->QueryInterface("IDoDudurEreVozSpimem")) {
+                auto* spimem = static_cast<IDoDudurEreVozSpimem*>(found);
+                sized = spimem->SpimemInfo(&layout) == kOk;
+                spimem->Release();
+            }
+        }
+        if (sized) {
+            const std::int32_t flash = device->GetEepromSize();
+            sized = !(flash != -1 && static_cast<std::uint64_t>(image.sfsSize) * kSfsBlockSize >
+                                         static_cast<std::uint32_t>(flash));
+        }
+        if (sized) sized = PlanSfsUpgrade(kPatchWrite | kPatchVerify, &image, &layout, &plan) == kOk;
+        if (sized) g_totalBytes.store(static_cast<std::uint32_t>(plan.totalBlocks) * kSfsBlockSize, kRelaxed);
+    } else {
+        if (!Contains(upper, u".PTC")) return kPatchWrongDevice;
+        DoDudurEreVozice* reader = new (std::nothrow) DoDudurEreVozice();
+        if (reader == nullptr) return kFileOpenError;
+        S37FileStats stats;
+        const ResultCode rc = reader->ReadPatchFileInfo(wide.c_str(), &stats, 0, nullptr);
+        reader->Destroy(kDestroyDelete);
+        if (rc != kOk) return rc;
+        ResetUpgradeProgress(stats.payloadBytes);
+    }
+
+    device->SetProgressCallback(0, &UpgradeProgressCallback);
+    const ResultCode rc = device->EepromPatch(kPatchWrite | kPatchVerify, wide.c_str(), &status);
+    device->SetProgressCallback(0, nullptr);
+    return rc;
+}
+
+}  // namespace quillon
