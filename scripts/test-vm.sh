@@ -38,7 +38,7 @@ initramfs=$(mktemp -d)
 trap 'rm -rf "$initramfs"' EXIT
 mkdir -p "$initramfs"/{bin,lib/modules,proc,sys,dev,tmp,run}
 cp /bin/busybox "$initramfs/bin/busybox"
-for applet in sh mount mkdir insmod usleep cat echo grep ln uname sync poweroff; do ln -s busybox "$initramfs/bin/$applet"; done
+for applet in sh mount mkdir insmod usleep cat echo grep ln uname sync poweroff kill mkfifo cut; do ln -s busybox "$initramfs/bin/$applet"; done
 # The HID stack with uhid, and the USB host, dummy bus and HID gadget for the USB part.
 for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid; do
   f=$(find "$modules" -name "$m.ko*" | head -n 1)
@@ -50,7 +50,7 @@ for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs lib
     *) cp "$f" "$initramfs/lib/modules/$m.ko" ;;
   esac
 done
-cp "$out/uhid_headset" "$out/vm_test" "$out/quillon" "$initramfs/bin/"
+cp "$out/uhid_headset" "$out/vm_test" "$out/e2e_test" "$out/quillon" "$initramfs/bin/"
 install -m 0755 vm/init "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
 
@@ -59,7 +59,7 @@ accel=tcg
 log=$out/console.log
 echo "== booting $version in QEMU ($accel)"
 set +e
-timeout 300 qemu-system-x86_64 -accel "$accel" -m 512M -smp 1 -nodefaults -display none -no-reboot \
+timeout 300 qemu-system-x86_64 -accel "$accel" -m 768M -smp 1 -nodefaults -display none -no-reboot \
   -serial stdio -kernel "$kernel" -initrd "$out/initramfs.gz" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init" </dev/null 2>&1 | tee "$log"
 qemu=${PIPESTATUS[0]}
@@ -75,4 +75,19 @@ if [ "$result" != 0 ]; then
   echo "== VM test leg FAILED: test exit $result after ${elapsed}s"
   exit 1
 fi
+# The end-to-end suite must have run whole: every case started passed, none was skipped, and
+# the cases that matter are among them.
+started=$(grep -a -c '^\[ RUN      \] HeadsetE2e\.' "$log" || true)
+passed=$(grep -a -c '^\[       OK \] HeadsetE2e\.' "$log" || true)
+if [ "$started" = 0 ] || [ "$started" != "$passed" ] || grep -a -q '^\[  SKIPPED \]' "$log"; then
+  echo "== VM test leg FAILED: e2e suite ran $started cases, $passed passed (skips count as failures)"
+  exit 1
+fi
+for case in OpenFindsTheHeadsetAsDeviceType8 IdentityStringsAndVersions EveryAudioFeatureRoundTrips \
+            ReaderThreadReceivesTheSecondCollectionsReport FirmwareUpgradeOfABuiltImageReaches100Percent \
+            UnplugFailsTheNextCallsCleanly; do
+  grep -a -q "^\[       OK \] HeadsetE2e\.$case " "$log" || { echo "== VM test leg FAILED: e2e case $case did not pass"; exit 1; }
+done
+grep -a -q 'Device type (final): 0x8 (8)' "$log" && grep -a -q 'Device path: /dev/hidraw' "$log" ||
+  { echo "== VM test leg FAILED: the log does not show the headset found as DeviceType 8 through hidraw"; exit 1; }
 echo "== VM test leg passed in ${elapsed}s"

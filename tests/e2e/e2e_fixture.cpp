@@ -152,12 +152,12 @@ ExpectedIdentity Expected() {
     const sim::HeadsetOptions options;
     const sim::CapeState firmware;
     ExpectedIdentity e;
-    e.usbStrings = !NativeMode();
+    e.usbStrings = !NativeMode() || Env("QUILLON_E2E_USB", "1") != "0";
     e.manufacturer = options.manufacturer;
     e.product = options.product;
     e.serial = options.serialNumber;
     char text[32];
-    std::snprintf(text, sizeof text, "%04X", options.versionNumber);
+    std::snprintf(text, sizeof text, "%04X", e.usbStrings ? options.versionNumber : 0);
     e.usbVersion = Utf16(text);
     const auto& v = firmware.firmwareVersion;
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);

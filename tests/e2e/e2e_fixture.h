@@ -7,7 +7,8 @@
 //
 // Native control channel: QUILLON_E2E_CONTROL names a FIFO that the device program reads; each
 // line is one command ("event HEX", "unplug", "replug"). QUILLON_E2E_SFS_DIR (default /tmp)
-// is where image files are written.
+// is where image files are written. QUILLON_E2E_USB=0 says that the HID device has no USB
+// device behind it (uhid): no USB string descriptors, no bcdDevice.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -76,8 +77,8 @@ private:
     std::shared_ptr<sim::CapeHeadsetModel> headset_;
 };
 
-// What the headset is expected to answer. Natively the uhid device has no USB device behind it,
-// so the USB string descriptors (manufacturer, product, serial) are not there to read.
+// What the headset is expected to answer. A HID device without a USB device behind it (uhid)
+// has no USB string descriptors (manufacturer, product, serial) and no bcdDevice (reads 0000).
 struct ExpectedIdentity {
     bool usbStrings = true;
     std::u16string manufacturer, product, serial;

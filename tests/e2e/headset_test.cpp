@@ -86,7 +86,7 @@ TEST_F(HeadsetE2e, IdentityStringsAndVersions) {
             // No USB device behind the HID device: the string is refused, the buffer untouched.
             EXPECT_EQ(code, kSystemError);
             EXPECT_EQ(buffer[0], kSentinel);
-            Note(std::string(r.name) + ": code " + std::to_string(code) + " (no USB string descriptors here)");
+            Note(std::string(r.name) + ": code " + std::to_string(code) + " (no USB device behind this HID device)");
             continue;
         }
         ASSERT_EQ(code, 0u);
