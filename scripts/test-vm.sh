@@ -40,7 +40,7 @@ mkdir -p "$initramfs"/{bin,lib/modules,proc,sys,dev,tmp,run}
 cp /bin/busybox "$initramfs/bin/busybox"
 for applet in sh mount mkdir insmod usleep cat echo grep ln uname sync poweroff kill mkfifo cut; do ln -s busybox "$initramfs/bin/$applet"; done
 # The HID stack with uhid, and the USB host, dummy bus and HID gadget for the USB part.
-for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid; do
+for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid usbip-core vhci-hcd; do
   f=$(find "$modules" -name "$m.ko*" | head -n 1)
   [ -n "$f" ] || { echo "module $m missing in $modules"; exit 1; }
   case "$f" in
@@ -86,7 +86,9 @@ fi
 for case in OpenFindsTheHeadsetAsDeviceType8 IdentityStringsAndVersions EveryAudioFeatureRoundTrips \
             ReaderThreadReceivesTheSecondCollectionsReport FirmwareUpgradeOfABuiltImageReaches100Percent \
             UnplugFailsTheNextCallsCleanly; do
-  grep -a -q "^\[       OK \] HeadsetE2e\.$case " "$log" || { echo "== VM test leg FAILED: e2e case $case did not pass"; exit 1; }
+  # once against the uhid headset, once against the USB headset
+  n=$(grep -a -c "^\[       OK \] HeadsetE2e\.$case " "$log" || true)
+  [ "$n" = 2 ] || { echo "== VM test leg FAILED: e2e case $case passed $n of 2 times"; exit 1; }
 done
 grep -a -q 'Device type (final): 0x8 (8)' "$log" && grep -a -q 'Device path: /dev/hidraw' "$log" ||
   { echo "== VM test leg FAILED: the log does not show the headset found as DeviceType 8 through hidraw"; exit 1; }

@@ -19,7 +19,10 @@
 // command, as the headset's unsolicited reports come on a collection of their own. Feature reports: the device
 // keeps what SetFeature gives it and stalls GetFeature of an id it never had.
 //
-// Usage: uhid_headset [--profile headset [--control FIFO]] [--pid-file FILE]
+// --bus usbip (with --profile): the same headset as a USB device on the kernel's virtual host
+// controller (usbip_host.h), with its USB strings (1-3 and 41) and bcdDevice.
+//
+// Usage: uhid_headset [--profile headset [--control FIFO] [--bus uhid|usbip]] [--pid-file FILE]
 //                                          SIGUSR1 or SIGTERM unplugs the device and ends it.
 //        uhid_headset --print-descriptor   the report descriptor on stdout (for the USB gadget
 //                                          that presents the same collection on a dummy bus).
@@ -39,6 +42,7 @@
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
 #include "uhid_host.h"
+#include "usbip_host.h"
 
 namespace {
 
@@ -146,7 +150,7 @@ quillon::sim::Report HeadsetDescriptor(const quillon::os::HidCaps& caps) {
     return d;
 }
 
-int RunProfile(const std::string& profile, const std::string& control, const std::string& pidFile) {
+int RunProfile(const std::string& profile, const std::string& control, const std::string& pidFile, bool usbip) {
     std::unique_ptr<quillon::sim::Machine> machine = quillon::sim::MakeMachine(profile);
     std::shared_ptr<quillon::sim::CapeHeadsetModel> model = machine ? quillon::sim::FindHeadset(*machine) : nullptr;
     if (!model) {
@@ -168,21 +172,33 @@ int RunProfile(const std::string& profile, const std::string& control, const std
 
     ControlledHeadset headset(model);
     if (!control.empty()) std::thread(ServeControl, control, std::ref(headset)).detach();
-    return quillon::vm::RunUhidDevice(identity, headset, pidFile);
+    if (!usbip) return quillon::vm::RunUhidDevice(identity, headset, pidFile);
+
+    quillon::vm::UsbIdentity usb;
+    usb.attributes = identity.attributes;
+    usb.manufacturer = options.manufacturer;
+    usb.product = options.product;
+    usb.serial = options.serialNumber;
+    usb.strings[41] = options.firmwareName;
+    usb.reportDescriptor = identity.descriptor;
+    usb.inputReportLength = 62;
+    usb.collection = identity.collection;
+    return quillon::vm::RunUsbipDevice(usb, headset, pidFile);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string pidFile, profile, control;
-    bool printDescriptor = false;
+    bool printDescriptor = false, usbip = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pid-file") == 0 && i + 1 < argc) pidFile = argv[++i];
         else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile = argv[++i];
         else if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) control = argv[++i];
+        else if (std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc) usbip = std::strcmp(argv[++i], "usbip") == 0;
         else if (std::strcmp(argv[i], "--print-descriptor") == 0) printDescriptor = true;
     }
-    if (!profile.empty()) return RunProfile(profile, control, pidFile);
+    if (!profile.empty()) return RunProfile(profile, control, pidFile, usbip);
 
     quillon::vm::UhidIdentity identity;
     identity.name = "Quillon simulated headset";
