@@ -223,12 +223,12 @@ int main() {
         closeDevice();
     }
 
-    // 1 and 2: untraced runs of the library; the best of five against the best of five bare loops.
+    // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
     double library = 1e9, bare = 1e9;
     std::uint64_t exchanges = 0, micros = 0;
     std::uint32_t rc = 0;
     std::size_t failures = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 9; ++round) {
         {
             Headset h;
             os::ScopedInstall installed(h.machine);

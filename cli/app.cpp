@@ -11,7 +11,6 @@
 #include "os/trace_os.h"
 #include "quillon/quillon.h"
 #include "sim/machine.h"
-#include "sim/models/memory_chip.h"
 #include "sim/profiles.h"
 
 namespace quillon::cli {
@@ -66,7 +65,6 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     // its installation; the device is closed before any of them goes.
     std::unique_ptr<sim::Machine> machine;
     if (options.sim) {
-        sim::RegisterMemoryChipProfiles();
         const std::string profile = options.simProfile.empty() ? sim::kDefaultProfile : options.simProfile;
         machine = sim::MakeMachine(profile, options.simDir);
         if (!machine) {
@@ -138,5 +136,57 @@ Json ErrorJson(std::uint32_t code) {
 }
 
 void PrintJson(Context& context, const Json& document) { context.out << document.Dump() << "\n"; }
+
+int Usage(Context& c, const std::string& text) {
+    c.err << "quillon: " << text << "\n";
+    return kExitUsage;
+}
+
+int Failure(Context& c, const std::string& what, std::uint32_t code) {
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
+    else
+        c.out << what << ": " << ErrorText(code) << "\n";
+    return kExitDeviceFailure;
+}
+
+OpenedDevice::OpenedDevice(const Options& options) : code_(openDevice(options.vendorId, options.productId)) {}
+OpenedDevice::~OpenedDevice() { closeDevice(); }
+
+void Reporter::Value(const char* key, const char* label, const std::string& text) {
+    document_.Set(key, text);
+    if (!context_.options.json) context_.out << label << ": " << text << "\n";
+}
+
+void Reporter::Value(const char* key, const char* label, std::int64_t number) {
+    document_.Set(key, number);
+    if (!context_.options.json) context_.out << label << ": " << number << "\n";
+}
+
+void Reporter::Failure(const char* key, const char* label, std::uint32_t code) {
+    failed_ = true;
+    document_.Set(key, nullptr);
+    errors_.Set(key, ErrorJson(code));
+    if (!context_.options.json) context_.out << label << ": " << ErrorText(code) << "\n";
+}
+
+void Reporter::Absent(const char* key, const char* label) {
+    document_.Set(key, nullptr);
+    if (!context_.options.json) context_.out << label << ": not available\n";
+}
+
+void Reporter::OpenFailure(std::uint32_t code) {
+    failed_ = openFailed_ = true;
+    document_ = Json::MakeObject().Set("error", ErrorJson(code));
+    if (!context_.options.json) context_.out << "openDevice: " << ErrorText(code) << "\n";
+}
+
+int Reporter::Finish() {
+    if (context_.options.json) {
+        if (failed_ && !openFailed_) document_.Set("errors", std::move(errors_));
+        PrintJson(context_, document_);
+    }
+    return failed_ ? kExitDeviceFailure : kExitOk;
+}
 
 }  // namespace quillon::cli

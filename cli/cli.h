@@ -70,6 +70,48 @@ Json ErrorJson(std::uint32_t code);
 // Prints a finished JSON document as one line.
 void PrintJson(Context& context, const Json& document);
 
+// The accessory opened through the exports for the life of a command (closed at the end).
+class OpenedDevice {
+public:
+    explicit OpenedDevice(const Options& options);
+    ~OpenedDevice();
+    OpenedDevice(const OpenedDevice&) = delete;
+    OpenedDevice& operator=(const OpenedDevice&) = delete;
+    std::uint32_t code() const { return code_; }
+
+private:
+    std::uint32_t code_;
+};
+
+// Collects a command's results: lines "Label: value" or "Label: error N: message" as text, or
+// one JSON object {"key": value|null, ..., "errors": {"key": {"code", "message"}}}.
+class Reporter {
+public:
+    explicit Reporter(Context& context) : context_(context) {}
+    void Value(const char* key, const char* label, const std::string& text);
+    void Value(const char* key, const char* label, std::int64_t number);
+    void Failure(const char* key, const char* label, std::uint32_t code);
+    // An item the device family does not have: null in JSON, "not available" as text.
+    void Absent(const char* key, const char* label);
+    // A failed openDevice: the only result of the command.
+    void OpenFailure(std::uint32_t code);
+    // Prints the JSON object (in --json mode) and returns the exit status.
+    int Finish();
+
+private:
+    Context& context_;
+    Json document_ = Json::MakeObject();
+    Json errors_ = Json::MakeObject();
+    bool failed_ = false;
+    bool openFailed_ = false;
+};
+
+// A usage error of a command: "quillon: TEXT" on standard error, exit status 2.
+int Usage(Context& context, const std::string& text);
+// A failed device call as the command's only result ("WHAT: error N: message", or a JSON error
+// object), exit status 1.
+int Failure(Context& context, const std::string& what, std::uint32_t code);
+
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
 int CommandInfo(Context& context);
@@ -84,8 +126,11 @@ int CommandSet(Context& context);
 int CommandReset(Context& context);
 int CommandSerial(Context& context);
 int CommandListen(Context& context);
-// The open device's chip code, short firmware version and Tahiti strings for `info`; true when
-// one of them failed.
-bool InfoDeviceStrings(Context& context, Json& document, Json& errors);
+// The open device's chip code, short firmware version and Tahiti strings for `info`.
+void InfoDeviceStrings(Reporter& report);
+
+// Commands of cli/commands_tahiti.cpp.
+int CommandTahitiDownload(Context& context);
+int CommandTahiti(Context& context);
 
 }  // namespace quillon::cli

@@ -20,33 +20,6 @@
 namespace quillon::cli {
 namespace {
 
-// Opens the device for one command and closes it at the end of the scope.
-class OpenedDevice {
-public:
-    explicit OpenedDevice(const Options& o) : code_(openDevice(o.vendorId, o.productId)) {}
-    ~OpenedDevice() { closeDevice(); }
-    OpenedDevice(const OpenedDevice&) = delete;
-    OpenedDevice& operator=(const OpenedDevice&) = delete;
-    std::uint32_t code() const { return code_; }
-
-private:
-    std::uint32_t code_;
-};
-
-int Usage(Context& c, const std::string& text) {
-    c.err << "quillon: " << text << "\n";
-    return kExitUsage;
-}
-
-// Prints the failure of openDevice or of a device call.
-int Failure(Context& c, const std::string& what, std::uint32_t code) {
-    if (c.options.json)
-        PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
-    else
-        c.out << what << ": " << ErrorText(code) << "\n";
-    return kExitDeviceFailure;
-}
-
 bool ParseNumber(const std::string& text, std::uint32_t* value) {
     if (text.empty() || text.size() > 9) return false;
     std::uint32_t v = 0;
@@ -229,11 +202,10 @@ int CommandSerial(Context& c) {
 int CommandListen(Context& c) {
     const auto& args = c.options.arguments;
     std::uint32_t seconds = 10, count = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size(); i += 2) {  // option, value
         std::uint32_t* target = args[i] == "--seconds" ? &seconds : args[i] == "--count" ? &count : nullptr;
         if (target == nullptr || i + 1 >= args.size() || !ParseNumber(args[i + 1], target))
             return Usage(c, "listen takes --seconds N and --count N");
-        ++i;
     }
     OpenedDevice opened(c.options);
     if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
@@ -274,9 +246,9 @@ int CommandListen(Context& c) {
     return kExitOk;
 }
 
-bool InfoDeviceStrings(Context& c, Json& document, Json& errors) {
+void InfoDeviceStrings(Reporter& report) {
     IDoDudurEreVoz* device = CurrentDevice();
-    if (device == nullptr) return false;
+    if (device == nullptr) return;
     using Text = ResultCode (*)(IDoDudurEreVoz&, char*, std::uint32_t);
     const struct { const char* label; const char* key; Text read; } fields[] = {
         {"Chip code", "chipCode", [](IDoDudurEreVoz& d, char* b, std::uint32_t s) { return d.DeviceGetChipCodeString(b, s); }},
@@ -287,26 +259,18 @@ bool InfoDeviceStrings(Context& c, Json& document, Json& errors) {
         {"Tahiti build", "tahitiBuild",
          [](IDoDudurEreVoz& d, char* b, std::uint32_t s) { return d.DeviceGetTahitiBuildString(b, s); }},
     };
-    bool failed = false;
     for (const auto& field : fields) {
         char text[128] = {};
         const ResultCode rc = field.read(*device, text, sizeof text - 1);
         // A family without the item says so with one of these; that is not a failure.
         const bool absent = rc == kNotImplemented || rc == kInvalidInterface || rc == kInvalidOperation;
-        if (rc == kOk) {
-            document.Set(field.key, std::string(text));
-            if (!c.options.json) c.out << field.label << ": " << text << "\n";
-        } else if (absent) {
-            document.Set(field.key, nullptr);
-            if (!c.options.json) c.out << field.label << ": not available\n";
-        } else {
-            failed = true;
-            document.Set(field.key, nullptr);
-            errors.Set(field.key, ErrorJson(rc));
-            if (!c.options.json) c.out << field.label << ": " << ErrorText(rc) << "\n";
-        }
+        if (rc == kOk)
+            report.Value(field.key, field.label, std::string(text));
+        else if (absent)
+            report.Absent(field.key, field.label);
+        else
+            report.Failure(field.key, field.label, rc);
     }
-    return failed;
 }
 
 }  // namespace quillon::cli

@@ -32,15 +32,8 @@ DeviceType MatchRow(const os::HidCaps& caps, const os::HidAttributes& attributes
                     const std::u16string& name) {
     for (int row = 0; row < kDeviceSignatureCount; ++row) {
         const DeviceSignature& s = kDeviceSignatures[row];
-        const bool capsMatch = (caps.usagePage == s.usagePage || caps.usagePage == kConsumerUsagePage) &&
-                               caps.usage == s.usage && caps.featureReportByteLength == s.featureReportLength &&
-                               caps.inputReportByteLength == s.inputReportLength &&
-                               caps.outputReportByteLength == s.outputReportLength;
-        if (!capsMatch) continue;
-        const bool nameMatch = hasName ? name.size() >= s.prefixLength &&
-                                             name.compare(0, s.prefixLength, s.namePrefix, s.prefixLength) == 0
-                                       : s.nameRequired == 0;
-        if (!nameMatch) continue;
+        if (!SignatureCapsMatch(s, caps) || !SignatureNameMatch(s, hasName ? name.c_str() : nullptr, name.size()))
+            continue;
         if (row == 0 && attributes.vendorId == 0x0572 && attributes.productId == 0x1410) return 1;
         return row;
     }
@@ -146,14 +139,11 @@ int CommandInfo(Context& context) {
         context.err << "quillon: info takes no arguments\n";
         return kExitUsage;
     }
-    const std::uint32_t opened = openDevice(context.options.vendorId, context.options.productId);
-    if (opened != kOk) {
-        closeDevice();
-        if (context.options.json)
-            PrintJson(context, Json::MakeObject().Set("error", ErrorJson(opened)));
-        else
-            context.out << "openDevice: " << ErrorText(opened) << "\n";
-        return kExitDeviceFailure;
+    Reporter report(context);
+    OpenedDevice device(context.options);
+    if (device.code() != kOk) {
+        report.OpenFailure(device.code());
+        return report.Finish();
     }
 
     using Reader = std::uint32_t (*)(quillon_char16*, std::int32_t);
@@ -164,32 +154,20 @@ int CommandInfo(Context& context) {
         {"USB version", "usbVersion", &ReadUSBVersion},
         {"Firmware version", "firmwareVersion", &ReadFirmwareVersion},
     };
-    bool failed = false;
-    Json document = Json::MakeObject();
-    Json errors = Json::MakeObject();
     for (const auto& field : fields) {
         constexpr std::int32_t kUnits = 128;
         quillon_char16 buffer[kUnits + 1] = {};
         const std::uint32_t code = field.read(buffer, kUnits);
+        if (code != kOk) {
+            report.Failure(field.key, field.label, code);
+            continue;
+        }
         std::u16string text;
         for (int i = 0; i < kUnits && buffer[i]; ++i) text.push_back(static_cast<char16_t>(buffer[i]));
-        if (code != kOk) {
-            failed = true;
-            document.Set(field.key, nullptr);
-            errors.Set(field.key, ErrorJson(code));
-            if (!context.options.json) context.out << field.label << ": " << ErrorText(code) << "\n";
-        } else {
-            document.Set(field.key, Utf8(text));
-            if (!context.options.json) context.out << field.label << ": " << Utf8(text) << "\n";
-        }
+        report.Value(field.key, field.label, Utf8(text));
     }
-    failed = InfoDeviceStrings(context, document, errors) || failed;
-    closeDevice();
-    if (context.options.json) {
-        if (failed) document.Set("errors", std::move(errors));
-        PrintJson(context, document);
-    }
-    return failed ? kExitDeviceFailure : kExitOk;
+    InfoDeviceStrings(report);
+    return report.Finish();
 }
 
 }  // namespace quillon::cli

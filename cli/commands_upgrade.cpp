@@ -2,7 +2,11 @@
 //   and drawn on standard error (a bar on a terminal, plain lines otherwise).
 // flash info: the open headset's flash size, identification and layout record.
 // sfs build OUT [options] / sfs info FILE: synthetic SFS images and what the parser finds in one.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,14 @@
 
 namespace quillon::cli {
 namespace {
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
 
 std::u16string Wide(const std::string& s) { return NarrowPathToWide(s.c_str()); }
 
@@ -83,7 +95,7 @@ int CommandUpgrade(Context& context) {
     }
     if (!OpenOrReport(context)) return kExitDeviceFailure;
     const std::string path = context.options.arguments[0];
-    const bool terminal = isatty(STDERR_FILENO) != 0 && !context.options.json;
+    const bool terminal = StderrIsTerminal() && !context.options.json;
 
     std::atomic<bool> finished{false};
     std::uint32_t result = 0;

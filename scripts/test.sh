@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the normal build, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the Windows build of the suite and of
-# Quillon.dll under Wine, then the Linux backend inside a QEMU virtual machine. Exits non-zero on any failure.
+# Builds and runs the whole test suite: the normal build, the same suite under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the Windows build of the
+# suite and of Quillon.dll under Wine, and the Linux backend inside a QEMU virtual machine.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,6 +21,12 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address -DQUILLON_CLI=OFF
+echo "== threaded paths (ThreadSanitizer): the simulated machine and the headset's reader"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=thread -DQUILLON_CLI=OFF \
+  >build-tsan.configure.log 2>&1 || { cat build-tsan.configure.log; exit 1; }
+cmake --build build-tsan -j "$jobs" --target test_sim test_cape
+TSAN_OPTIONS=halt_on_error=1 build-tsan/test_sim
+TSAN_OPTIONS=halt_on_error=1 build-tsan/test_cape
 echo "== Windows leg (mingw-w64 cross build under Wine)"
 bash scripts/test-windows.sh build-win
 echo "== Linux kernel leg (hidraw backend against uhid and USB devices in QEMU)"

@@ -18,7 +18,6 @@ constexpr std::uint8_t kNarrowEeprom = 0x20;
 // Wide families: bit 7 registers, bit 6 write, bit 5 EEPROM, bit 4 address bit 16, bit 3 program
 // memory (families 6 and 7); a zero length byte means a register access by selector, whose
 // number sits in bits 3-5.
-constexpr std::uint8_t kWideRegisters = 0x80;
 constexpr std::uint8_t kWideWrite = 0x40;
 constexpr std::uint8_t kWideEeprom = 0x20;
 constexpr std::uint8_t kWideHighAddress = 0x10;
@@ -229,12 +228,20 @@ SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& mode
 void RegisterMemoryChipProfiles() {
     RegisterProfile("legacy", [](Machine& machine) {
         auto model = std::make_shared<MemoryChipModel>(1);
+        // Firmware version registers from 0x1001, low byte of each pair first: 2.7.0.12.
+        std::vector<std::uint8_t>& data = model->chip().Memory(ChipSpace::Data);
+        const std::uint8_t version[4] = {0x07, 0x02, 0x0C, 0x00};
+        std::copy(std::begin(version), std::end(version), data.begin() + 0x1001);
         MemoryChipIdentity identity;
         identity.firmwareName = u"CHAN_V012";
         identity.product = u"Divovare Legacy USB Audio";
         identity.serialNumber = u"LEG0000001";
         machine.AddInterface(MemoryChipInterface(model, identity));
     });
+}
+
+namespace {
+[[maybe_unused]] const bool kProfilesRegistered = (RegisterMemoryChipProfiles(), true);
 }
 
 }  // namespace quillon::sim

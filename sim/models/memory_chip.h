@@ -125,7 +125,8 @@ struct MemoryChipIdentity {
 SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity);
 
 // Registers the machine profile `legacy`: one RU2070v-family accessory (family 1, string 41
-// "CHAN_V012", vendor/product 0x1209/0x2070). Idempotent.
+// "CHAN_V012", vendor/product 0x1209/0x2070) whose firmware version registers read 2.7.0.12.
+// Runs from a static initializer of this file as well; idempotent.
 void RegisterMemoryChipProfiles();
 
 }  // namespace quillon::sim

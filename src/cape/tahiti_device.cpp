@@ -121,11 +121,7 @@ ResultCode DoDudurEreVozTahiti::GetParameter31(std::int32_t* out) {
     return rc;
 }
 
-// The part's firmware download is not served by this object yet.
-ResultCode DoDudurEreVozTahiti::EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath,
-                                               std::uint32_t mode, std::uint8_t select) {
-    return DoDudurEreVozice::EepromPatchI2C(bootPath, imagePath, mode, select);
-}
+// The part's firmware download (EepromPatchI2C): chips/tahiti_download.cpp.
 
 // --- serial number ------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "cape/va20805.h"
 
@@ -37,6 +38,37 @@ public:
 
     // The command word that selects EQ profile 0..15 on the part.
     static std::uint32_t EqWord(std::uint32_t profile);
+
+    // --- bootloader link (chips/tahiti_link.cpp) ---------------------------------------------
+    // Single transfers of 1 to 10 words with the part's register window.
+    ResultCode i2c_sub_read(std::uint32_t subAddress, std::uint32_t* out, std::uint32_t wordCount);
+    ResultCode i2c_sub_write(std::uint32_t subAddress, const std::uint32_t* in, std::uint32_t wordCount);
+    // Any multiple of 4 bytes, in pieces of at most 40.
+    ResultCode i2c_burst_read(std::uint32_t subAddress, std::uint32_t byteCount, std::uint8_t* out);
+    ResultCode i2c_burst_write(std::uint32_t subAddress, std::uint32_t byteCount, const std::uint8_t* in);
+    // One mailbox exchange with the loader; the message header is completed in place.
+    ResultCode i2c_send(std::uint8_t* message, std::uint32_t messageLength, std::uint8_t* reply,
+                        std::uint32_t replyLength, const std::uint8_t* data, std::uint32_t dataLength,
+                        std::uint8_t* extra, std::uint32_t extraLength);
+    std::uint32_t MessageSequence() const { return messageSequence; }
+
+protected:
+    // --- firmware download (chips/tahiti_download.cpp) -----------------------------------------
+    ResultCode DownloadBootloader(const std::uint8_t* bootloader, std::uint32_t size);
+    ResultCode TransferData(const std::uint8_t* bootloader, std::uint32_t size);
+    ResultCode WaitForLoader();
+    ResultCode DownloadImage(const std::uint8_t* image, std::uint32_t size);
+    ResultCode WriteImage(const std::uint8_t* image, std::uint32_t size);
+    ResultCode WriteSectors(std::uint32_t first, std::uint32_t last, const std::uint8_t* image);
+    // One loader command: the message (code, parameters) built in messageBuffer, the reply in
+    // replyBuffer.
+    ResultCode LoaderCommand(std::uint8_t code, std::uint32_t messageLength, std::initializer_list<std::uint32_t> params,
+                             std::uint32_t replyLength, const std::uint8_t* data = nullptr,
+                             std::uint32_t dataLength = 0, std::uint8_t* extra = nullptr,
+                             std::uint32_t extraLength = 0);
+    ResultCode SendRomBlock(const std::uint8_t* data, std::uint32_t length, std::uint32_t blockNumber);
+    ResultCode ReadStatusWord(std::uint32_t* word) { return i2c_sub_read(0, word, 1); }
+    ResultCode WriteStatusWord(std::uint32_t word) { return i2c_sub_write(0, &word, 1); }
 
 protected:
     ~DoDudurEreVozTahiti() override = default;

@@ -119,6 +119,8 @@ public:
     ResultCode GetParameter31(std::int32_t* out) override;      // 120
     ResultCode SetInvertedFeature(std::uint32_t v) override;    // 121
     ResultCode GetInvertedFeature(std::int32_t* out) override;  // 122
+    ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
+                              std::uint8_t bootSelect) override;  // 123 (cape/va20805_patch_i2c.cpp)
     ResultCode DeviceGetTahitiFirmwareVersionString(char* buffer, std::uint32_t size) override;  // 124
     ResultCode DeviceGetTahitiBuildString(char* buffer, std::uint32_t size) override;            // 125
     ResultCode Destroy(std::uint32_t flags) override;                                            // 126
@@ -226,6 +228,8 @@ private:
     ResultCode ReadStringBlock(std::uint32_t offset, std::uint32_t length, std::uint8_t* out, std::uint32_t* got);
     ResultCode WriteStringBlock(std::uint32_t wordOffset, const std::uint8_t* data, std::uint32_t length);
     ResultCode StoreControlValue(std::uint32_t value);
+    // Readies the Tahiti part's boot ROM for a download with boot select 0.
+    ResultCode PrepareTahitiBoot();
 
     // cape::ReportLink: operation 80 and operation 83 on record 0's query handle.
     ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t* written) override;

@@ -212,8 +212,9 @@ ResultCode DoDudurEreVoz20805::SetANC(std::uint32_t mode) {
         std::int32_t status = 0;
         return Send(cape::Header(0x009, 1), cape::kAudioModule, {value}, &reply, &status);
     };
+    // The current mode comes from operation 114 itself, so it asks the Tahiti part afresh too.
     std::int32_t current = -1;
-    if (ReadAncMode(&current) == kOk) {
+    if (GetANC(&current) == kOk) {
         std::int32_t via = -1;
         if (current == 0 && mode == 2) via = 1;
         if (current == 2 && mode == 1) via = 0;

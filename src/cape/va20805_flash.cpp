@@ -124,6 +124,7 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
     ResultCode rc = EnsureSpimemOpen();
     if (rc != kOk) return rc;
     const std::uint32_t window = spiBufferSize >= 4 ? spiBufferSize & ~3u : spiBufferSize;
+    if (write && window < 4 && total != 0) return kInvalidParameter;  // a buffer too small for one word
 
     std::uint32_t done = 0;
     while (total != 0) {

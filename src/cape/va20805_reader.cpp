@@ -181,6 +181,7 @@ ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
     if (record.event == os::kInvalidHandle) LogMessage(kFailure, "CreateEvent");
     LogMessage(kTrace, "CreateFile(WriteReport)");
     record.writeHandle = os.CreateFile(path.c_str(), os::kGenericWrite, share, false);
+    if (record.writeHandle == os::kInvalidHandle) LogMessage(kFailure, "CreateFile(WriteReport)");
     LogMessage(kTrace, "CreateFile(ReadReport)");
     record.readHandle = os.CreateFile(path.c_str(), os::kGenericRead, share, false);
     if (record.readHandle == os::kInvalidHandle) {

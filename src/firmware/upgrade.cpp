@@ -96,7 +96,8 @@ UpgradeProgressState UpgradeProgressSnapshot() {
 std::int32_t UpgradeProgressCallback(std::uintptr_t, std::uint32_t position, TransferStatus* record) {
     const std::uint32_t last = g_lastPosition.load(kRelaxed);
     if (position < last) {
-        // A second pass (verify after write) starts again at 0: it continues the first one.
+        // A device that counts each pass from 0 again (write, then verify): the later pass
+        // continues where the first one ended.
         if (g_wrapOffset.load(kRelaxed) == 0) g_wrapOffset.store(last, kRelaxed);
         position += g_wrapOffset.load(kRelaxed);
     }

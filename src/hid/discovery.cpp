@@ -281,19 +281,8 @@ bool Search::MatchSignature(os::Handle query, const os::HidAttributes& attribute
 
     for (int row = 0; row < kDeviceSignatureCount; ++row) {
         const DeviceSignature& s = kDeviceSignatures[row];
-        const bool capsMatch = (caps.usagePage == s.usagePage || caps.usagePage == kConsumerUsagePage) &&
-                               caps.usage == s.usage && caps.featureReportByteLength == s.featureReportLength &&
-                               caps.inputReportByteLength == s.inputReportLength &&
-                               caps.outputReportByteLength == s.outputReportLength;
-        if (!capsMatch) continue;
-
-        bool nameMatch = false;
-        if (hasName) {
-            nameMatch = s.prefixLength <= std::size(name);
-            for (std::uint32_t i = 0; nameMatch && i < s.prefixLength; ++i) nameMatch = name[i] == s.namePrefix[i];
-        } else {
-            nameMatch = s.nameRequired == 0;
-        }
+        if (!SignatureCapsMatch(s, caps)) continue;
+        const bool nameMatch = SignatureNameMatch(s, hasName ? name : nullptr, std::size(name));
         LogValue(kTrace, "  Device signature match", nameMatch ? 1 : 0);
         if (!nameMatch) continue;
 

@@ -152,13 +152,17 @@ ResultCode DoDudurEreVozice::WriteSerialNumber(const char16_t* text, std::uint32
     } else if (ResultCode rc = ReadMemory(address, 1, &lengthByte, 1, nullptr); rc != kOk) {
         return rc;
     }
+    // A length byte below the descriptor's own two header bytes leaves no string area to rewrite.
+    if (lengthByte < 2) return kInvalidUsbStringLength;
     const std::int64_t existing = static_cast<std::int64_t>(lengthByte) - 2;
     const std::int64_t wanted = static_cast<std::int64_t>(length) - 2;
     if (wanted > existing) return kSerialTooLong;
     if (wanted < existing && deviceType != kTypeAcceptingShortSerial) return kSerialTooShort;
     const std::uint32_t areaBytes = static_cast<std::uint32_t>(existing);
-    // Never more characters than the descriptor holds, whatever `length` claimed.
-    const std::uint32_t writeCharacters = characters < areaBytes / 2 ? characters : areaBytes / 2;
+    // Never more characters than `length` states (so never more than the descriptor holds),
+    // whatever the text itself runs to.
+    const std::uint32_t statedCharacters = wanted > 0 ? static_cast<std::uint32_t>(wanted) / 2 : 0;
+    const std::uint32_t writeCharacters = characters < statedCharacters ? characters : statedCharacters;
 
     // Unseal, blank the old text, write the new one (each pass read back), seal again.
     if (eepromHeader[kSealHeaderByte] & kSealBit) {

@@ -59,4 +59,20 @@ const DeviceSignature* FindSignature(DeviceType type) {
     return &kDeviceSignatures[type];
 }
 
+bool SignatureCapsMatch(const DeviceSignature& row, const os::HidCaps& caps) {
+    return (caps.usagePage == row.usagePage || caps.usagePage == kConsumerUsagePage) && caps.usage == row.usage &&
+           caps.featureReportByteLength == row.featureReportLength &&
+           caps.inputReportByteLength == row.inputReportLength &&
+           caps.outputReportByteLength == row.outputReportLength;
+}
+
+bool SignatureNameMatch(const DeviceSignature& row, const char16_t* name, std::size_t units) {
+    if (name == nullptr) return row.nameRequired == 0;
+    if (row.prefixLength > units) return false;
+    // The name ends at its terminator, which never equals a prefix character.
+    for (std::uint32_t i = 0; i < row.prefixLength; ++i)
+        if (name[i] != row.namePrefix[i]) return false;
+    return true;
+}
+
 }  // namespace quillon

@@ -2,6 +2,7 @@
 // family, and the families' memory maps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "hid/records.h"
@@ -21,5 +22,13 @@ inline constexpr std::uint16_t kConsumerUsagePage = 0x000C;
 
 // Row of a DeviceType, or none outside 0..8.
 const DeviceSignature* FindSignature(DeviceType type);
+
+// The interface's capabilities fit the row: its usage page (or the consumer page), usage and the
+// three report lengths.
+bool SignatureCapsMatch(const DeviceSignature& row, const os::HidCaps& caps);
+// The firmware name fits the row: `name` (USB string 41, NUL-terminated, at most `units` units)
+// begins with the row's prefix, case-sensitive; with no name (null) only a row that does not
+// require one fits.
+bool SignatureNameMatch(const DeviceSignature& row, const char16_t* name, std::size_t units);
 
 }  // namespace quillon

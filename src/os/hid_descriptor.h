@@ -8,27 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/os.h"
+
 namespace quillon::os {
 
-// One top-level (application) collection, with the numbers HidP_GetCaps gives for it.
-struct HidCollectionCaps {
-    std::uint16_t usagePage = 0;
-    std::uint16_t usage = 0;
-    // Longest report of each kind in bytes plus the report id byte (Windows counts that byte
-    // even when the device uses no report ids); 0 when the collection has no report of the kind.
-    std::uint16_t inputReportByteLength = 0;
-    std::uint16_t outputReportByteLength = 0;
-    std::uint16_t featureReportByteLength = 0;
-    std::uint16_t numberLinkCollectionNodes = 0;  // the collection itself and every nested one
-    std::uint16_t numberInputButtonCaps = 0;
-    std::uint16_t numberInputValueCaps = 0;
-    std::uint16_t numberInputDataIndices = 0;
-    std::uint16_t numberOutputButtonCaps = 0;
-    std::uint16_t numberOutputValueCaps = 0;
-    std::uint16_t numberOutputDataIndices = 0;
-    std::uint16_t numberFeatureButtonCaps = 0;
-    std::uint16_t numberFeatureValueCaps = 0;
-    std::uint16_t numberFeatureDataIndices = 0;
+// One top-level (application) collection, with the numbers HidP_GetCaps gives for it. Report
+// lengths are the longest report of each kind in bytes plus the report id byte (Windows counts
+// that byte even when the device uses no report ids); 0 when the collection has no report of the
+// kind. The link-collection count covers the collection itself and every nested one.
+struct HidCollectionCaps : HidCaps {
     std::vector<std::uint8_t> reportIds;  // ids of the collection's reports, ascending; empty without ids
 };
 

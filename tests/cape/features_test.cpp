@@ -29,20 +29,23 @@ TEST_F(Features, SetAncPassesThroughTheMiddleModeWithAPause) {
         firmware().state().ancMode = c.from;
         Mark();
         ASSERT_EQ(device->SetANC(c.to), kOk);
+        // SetANC asks for the Tahiti part, then reads the mode through GetANC, which asks again.
         auto frames = Frames();
-        ASSERT_EQ(frames.size(), 2 + c.payloads.size()) << c.from << "->" << c.to;
-        EXPECT_EQ(frames[0].header, kTahitiQuery);
-        EXPECT_EQ(frames[0].module, 0x7ADB5C00u);
-        EXPECT_EQ(frames[0].payload, Words({0, 0}));
-        EXPECT_EQ(frames[1].header, 0x000A000Du);
-        EXPECT_EQ(frames[1].module, kAudio);
+        ASSERT_EQ(frames.size(), 3 + c.payloads.size()) << c.from << "->" << c.to;
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(frames[i].header, kTahitiQuery);
+            EXPECT_EQ(frames[i].module, 0x7ADB5C00u);
+            EXPECT_EQ(frames[i].payload, Words({0, 0}));
+        }
+        EXPECT_EQ(frames[2].header, 0x000A000Du);
+        EXPECT_EQ(frames[2].module, kAudio);
         for (std::size_t i = 0; i < c.payloads.size(); ++i) {
-            EXPECT_EQ(frames[2 + i].header, 0x00090001u);
-            EXPECT_EQ(frames[2 + i].module, kAudio);
-            EXPECT_EQ(frames[2 + i].payload, Words({c.payloads[i]}));
+            EXPECT_EQ(frames[3 + i].header, 0x00090001u);
+            EXPECT_EQ(frames[3 + i].module, kAudio);
+            EXPECT_EQ(frames[3 + i].payload, Words({c.payloads[i]}));
         }
         if (c.payloads.size() == 2) {
-            EXPECT_GE(frames[3].micros - frames[2].micros, 1000000u);
+            EXPECT_GE(frames[4].micros - frames[3].micros, 1000000u);
         }
         EXPECT_EQ(firmware().state().ancMode, c.to);
     }
@@ -54,18 +57,18 @@ TEST_F(Features, SetAncWithoutCurrentModeSendsOneStep) {
     Mark();
     ASSERT_EQ(device->SetANC(1), kOk);
     auto frames = Frames();
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[2].payload, Words({1}));
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[3].payload, Words({1}));
 }
 
 TEST_F(Features, SetAncFailedMiddleStepIs48AndStops) {
     firmware().InjectError(kAudio, 0x009, -3, 0, 1);
     Mark();
     EXPECT_EQ(device->SetANC(2), kCapeCommandError);
-    EXPECT_EQ(Frames().size(), 3u);
+    EXPECT_EQ(Frames().size(), 4u);
     // A write error of the middle step is reported as 48 as well.
     firmware().state().ancMode = 0;
-    machine.FailWriteCompletion(3, os::err::kAccessDenied);
+    machine.FailWriteCompletion(4, os::err::kAccessDenied);
     EXPECT_EQ(device->SetANC(2), kCapeCommandError);
 }
 

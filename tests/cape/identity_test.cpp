@@ -171,6 +171,13 @@ TEST_F(Identity, ResetReadyAndMaintenance) {
     EXPECT_EQ(firmware().streamerResets(), 1u);
     EXPECT_TRUE(log.Contains("EepromPrepareForPatch: Reset streamer app"));
 
+    // A refused ready probe clears the flag; a reset sets it again without asking.
+    firmware().SetReadyProbeFails(true);
+    EXPECT_EQ(device->IsDeviceReady(), 0);
+    EXPECT_EQ(cape->DoDudurEreVozice::IsDeviceReady(), 0);
+    ASSERT_EQ(device->ResetDevice(), kOk);
+    EXPECT_EQ(cape->DoDudurEreVozice::IsDeviceReady(), 1);
+
     // A refused first half of the lock sequence stops it.
     firmware().InjectError(kSystem, 0x0CC, -2, 0, 1);
     Mark();

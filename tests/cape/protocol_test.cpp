@@ -1,6 +1,8 @@
 // The command path of the VA20805: frames in output report 1, polls with get-input-report,
 // status and reply rules, as the simulated headset sees them.
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "cape/cape_protocol.h"
 #include "headset_fixture.h"
@@ -85,6 +87,28 @@ TEST_F(CommandPath, FirmwareErrorGives48WithStatusAndFrame) {
     EXPECT_EQ(Query(nullptr, nullptr), kCapeCommandError);
 }
 
+// Answers the system word query with the largest positive length the header can carry.
+class LongAnswer : public sim::CapeCommandPort {
+public:
+    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest& r) override {
+        if (r.commandId != 0x1CC) return std::nullopt;
+        sim::CapeAnswer a = sim::CapeAnswer::Words({0x600D});
+        a.wordCount = 0x7FFF;
+        return a;
+    }
+};
+
+TEST_F(CommandPath, LargestPositiveLengthIsNoError) {
+    firmware().AttachPort(std::make_shared<LongAnswer>());
+    log.Clear();  // the probes at construction logged their -1058 answers
+    std::uint8_t reply[60] = {};
+    std::int32_t status = 3;
+    EXPECT_EQ(Query(reply, &status), kOk);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(cape::Frame::FromBytes(reply).words[0], 0x81CC7FFFu);
+    EXPECT_FALSE(log.Contains("response.num_32b_words"));
+}
+
 TEST_F(CommandPath, SilentDeviceGives24AfterExactly3000Polls) {
     firmware().SetSilent(1);
     std::int32_t status = 5;
@@ -103,6 +127,7 @@ TEST_F(CommandPath, FailedPollEndsTheExchangeWith24) {
     firmware().SetPollsBeforeReply(5);
     EXPECT_EQ(Query(nullptr, nullptr), kDeviceReadError);
     EXPECT_EQ(Count("GET"), 2u);  // two good polls, then the failed one
+    EXPECT_FALSE(log.Contains("HidD_GetInputReport"));  // the result alone reports it
 }
 
 TEST_F(CommandPath, NullCommandSendsNothing) {

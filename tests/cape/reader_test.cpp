@@ -203,6 +203,16 @@ TEST_F(ReaderWithoutEvents, NothingFoundReadsTheCommandCollection) {
     EXPECT_EQ(RunningInputReaders(), 0u);
 }
 
+TEST_F(ReaderWithoutEvents, FailedSearchStartsNoThreadButKeepsTheCallback) {
+    LogLines log;
+    machine.FailCall(sim::Call::SetupDiGetClassDevs, os::err::kNotEnoughMemory);
+    EXPECT_EQ(device->StartDefaultInputReportReader(&CallbackB), kSystemError);
+    EXPECT_TRUE(log.Contains("SetupDiGetClassDevs"));
+    EXPECT_EQ(RunningInputReaders(), 0u);
+    EXPECT_EQ(FindInputReportCallback(2), &CallbackB);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
 TEST_F(ReaderWithoutEvents, CollectionThatAppearsLaterIsFoundOpenedAndRead) {
     auto source = std::make_shared<EventSource>();
     machine.AddInterface(EventCollection(source));

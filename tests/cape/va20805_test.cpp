@@ -23,6 +23,7 @@ TEST_F(Construction, ProbeTrafficAndCapabilities) {
     EXPECT_TRUE(cape->I2cTunnelSupported());  // the probe answered -1058: the command exists
     EXPECT_FALSE(cape->SpiFlashSupported());
     EXPECT_TRUE(cape->MemoryReadSupported());
+    EXPECT_EQ(cape->DoDudurEreVozice::IsDeviceReady(), 1);  // the word read marks the device ready
     EXPECT_EQ(device->GetLayoutValue(39), 1);
     EXPECT_NE(cape->Tahiti(), nullptr);
     EXPECT_EQ(device->GetEepromSize(), -1);
@@ -34,6 +35,8 @@ TEST_F(Construction, RefusedProbesAndReadLeaveFlagsClear) {
     Open();
     EXPECT_FALSE(cape->I2cTunnelSupported());
     EXPECT_FALSE(cape->MemoryReadSupported());
+    EXPECT_EQ(cape->DoDudurEreVozice::IsDeviceReady(), 0);  // as the base left it
+    EXPECT_EQ(device->GetLayoutValue(39), 1);               // set whatever the probes found
     EXPECT_EQ(device->QueryInterface("IDoDudurEreVozI2C"), nullptr);
     // Without SPI flash the flash operations refuse without traffic.
     EXPECT_EQ(cape->SpimemRead(0, 4, nullptr, 4, 0), kInvalidOperation);

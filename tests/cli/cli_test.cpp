@@ -151,6 +151,14 @@ protected:
             keyboard.caps.inputReportByteLength = 9;
             machine.AddInterface(keyboard);
         });
+        // An accessory without a serial-number string: that query fails in the class driver.
+        sim::RegisterProfile("cli-no-serial", [](sim::Machine& machine) {
+            sim::MemoryChipIdentity identity;
+            identity.firmwareName = u"CHAN_V012";
+            sim::SimHidInterface hid = sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(1), identity);
+            hid.serialNumber.reset();
+            machine.AddInterface(hid);
+        });
     }
 };
 
@@ -214,10 +222,21 @@ TEST_F(Tool, InfoShowsTheIdentityOfTheSimulatedDevice) {
     EXPECT_NE(o.out.find("Product: Divovare Legacy USB Audio\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("Serial number: LEG0000001\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("USB version: 0100\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Firmware version: "), std::string::npos) << o.out;
-    // Every line that failed says so with the catalogue's text, and the status follows.
-    const bool failed = o.out.find(": error ") != std::string::npos;
-    EXPECT_EQ(o.status, failed ? kExitDeviceFailure : kExitOk) << o.out;
+    EXPECT_NE(o.out.find("Firmware version: 02.07.00.0C\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.status, kExitOk) << o.out;
+}
+
+TEST_F(Tool, FailedCallIsShownWithTheCatalogueTextAndExitsWithOne) {
+    Outcome o = RunTool({"--sim=cli-no-serial", "info"});
+    EXPECT_EQ(o.status, kExitDeviceFailure);
+    EXPECT_NE(o.out.find("Serial number: error 2: System (OS) error\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("Manufacturer: Divovare\n"), std::string::npos) << o.out;  // the other calls go on
+    Outcome json = RunTool({"--sim=cli-no-serial", "--json", "info"});
+    EXPECT_EQ(json.status, kExitDeviceFailure);
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(json.out).Document(&members)) << json.out;
+    EXPECT_EQ(members["serialNumber"], "null");
+    EXPECT_EQ(members["errors"], "{\"serialNumber\":{\"code\":2,\"message\":\"System (OS) error\"}}");
 }
 
 TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
@@ -226,7 +245,8 @@ TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
     ASSERT_TRUE(JsonReader(o.out).Document(&members)) << o.out;
     EXPECT_EQ(members["manufacturer"], "\"Divovare\"");
     EXPECT_EQ(members["usbVersion"], "\"0100\"");
-    EXPECT_TRUE(members.count("firmwareVersion"));
+    EXPECT_EQ(members["firmwareVersion"], "\"02.07.00.0C\"");
+    EXPECT_FALSE(members.count("errors"));
 
     Outcome missing = RunTool({"--sim=legacy", "--vid", "1234", "info"});
     EXPECT_EQ(missing.status, kExitDeviceFailure);
@@ -236,6 +256,21 @@ TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
     members.clear();
     ASSERT_TRUE(JsonReader(missingJson.out).Document(&members)) << missingJson.out;
     EXPECT_EQ(members["error"], "{\"code\":3,\"message\":\"Device not found\"}");
+}
+
+TEST_F(Tool, DefaultProfileIsTheHeadset) {
+    Outcome list = RunTool({"--sim", "list"});
+    ASSERT_EQ(list.status, kExitOk) << list.err;
+    EXPECT_EQ(list.out.rfind("type 8  DoDudurEreVoz20805  1209:0001  ", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("  CAPE"), std::string::npos) << list.out;
+
+    Outcome info = RunTool({"--sim", "--json", "info"});
+    EXPECT_EQ(info.status, kExitOk) << info.out << info.err;
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(info.out).Document(&members)) << info.out;
+    EXPECT_FALSE(members.count("errors")) << info.out;
+    for (const char* key : {"manufacturer", "product", "serialNumber", "usbVersion", "firmwareVersion"})
+        EXPECT_GT(members[key].size(), 2u) << key;  // a non-empty string
 }
 
 TEST_F(Tool, VerboseLogsAndTraceFile) {
@@ -248,6 +283,12 @@ TEST_F(Tool, VerboseLogsAndTraceFile) {
     std::string header;
     std::getline(in, header);
     EXPECT_EQ(header, "# quillon-trace 1");
+    // The firmware version read of the legacy chip: command report 4, answer report 5.
+    std::string command, answer;
+    std::getline(in, command);
+    std::getline(in, answer);
+    EXPECT_NE(command.find(" 0 OUT 04001010010000"), std::string::npos) << command;
+    EXPECT_NE(answer.find(" 0 IN 0507020c00"), std::string::npos) << answer;
     in.close();
     std::filesystem::remove(trace);
     // Without -v nothing reaches standard error.

@@ -143,15 +143,19 @@ TEST_F(PatchTest, TargetPastTheFlashGives31) {
 }
 
 TEST_F(PatchTest, RefusedLargeBufferFallsBackTo1024) {
-    flash.SetMaxBufferSize(2048);
+    flash.SetMaxBufferSize(600);
     WriteImage(sim::HeadsetSfsImage(0x00030001, 5));
     Open();
+    SfsLayoutInfo layout;
+    ASSERT_EQ(cape->SpimemInfo(&layout), kOk);
+    Mark();
     LogLines log;
     ASSERT_EQ(Patch(3), kOk);
     std::vector<std::uint32_t> sizes;
     for (const SentFrame& f : Commands(0x00C)) sizes.push_back(f.payload[2]);
-    // The flash layout read first (default buffer), then 4096 and 3072 refused, 2048 taken.
-    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 2048u), sizes.end());
+    // 4096 in steps of 1024 all refused (48), then 1024 in steps of 256 down to 512; the close.
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{4096, 3072, 2048, 1024, 1024, 768, 512, 0}));
+    EXPECT_TRUE(log.Contains("EepromPatch: Configuring tunneling with buffer size snd step"));
     EXPECT_TRUE(sim::FlashPartitionValid(flash.contents(), 1));
 }
 

@@ -32,7 +32,9 @@ TEST_P(SpimemOpenTest, NegotiatesTheBufferSize) {
         tried.push_back(f.payload[2]);
     }
     EXPECT_EQ(tried, c.tried);
-    if (c.withSize) EXPECT_EQ(size, c.agreed);
+    if (c.withSize) {
+        EXPECT_EQ(size, c.agreed);
+    }
     EXPECT_EQ(flash.isOpen(), c.result == kOk);
 }
 
@@ -274,6 +276,27 @@ TEST_F(FlashTest, ReplacingAFileFreesTheOldVersionOnClose) {
     ASSERT_EQ(cape->SfsRead(reader, back, 4, &read), kOk);
     EXPECT_EQ(back[0], 2);
     ASSERT_EQ(cape->SfsClose(reader), kOk);
+}
+
+}  // namespace
+}  // namespace quillon::testing
+
+namespace quillon::testing {
+namespace {
+
+class NoFlashTest : public HeadsetTest {};
+
+TEST_F(NoFlashTest, LayoutWithoutSpiFlashIs11AndStillLogs) {
+    Open();
+    LogLines log;
+    EXPECT_EQ(cape->SpimemInfo(nullptr), kInvalidOperation);
+    std::size_t lines = 0;
+    for (const std::string& l : log.lines) lines += l.find("SpimemInfo: ") != std::string::npos;
+    EXPECT_EQ(lines, 11u);
+    std::uint32_t index = 0;
+    EXPECT_EQ(cape->SfsOpen(1, 7, &index), kInvalidOperation);
+    EXPECT_EQ(cape->SpimemSize(), 0xFFFFFFFFu);
+    EXPECT_TRUE(Frames().empty());
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ class Serials : public DeviceOnChip {
 protected:
     // Family 1 with serial-number support: "S" and version 1 in the header, the descriptor
     // "ABCD" at 0x60, the seal bit set, and a valid EEPROM as auto-configuration marks it.
-    void SetUp() override {
-        OpenWithEeprom(1);
+    void SetUp() override { Prepare(1); }
+    void Prepare(DeviceType type) {
+        OpenWithEeprom(type);
         device->eepromHeader[9] = 'S';
         device->eepromHeader[10] = 1;
         device->eepromHeader[11] = 0x01;
@@ -192,6 +193,31 @@ TEST_F(Serials, TextLongerThanItsStatedLengthStaysInsideTheDescriptor) {
     ASSERT_EQ(device->WriteSerialNumber(u"WXYZV", 10, nullptr, 0), kOk);
     EXPECT_EQ(StoredAt(0x60), u"WXYZ");
     EXPECT_EQ(eeprom()[0x6A], 0x5A);
+}
+
+// A descriptor whose length byte cannot even hold its own header is refused before any write.
+TEST_F(Serials, MalformedStoredDescriptorIsRefusedWithoutWriting) {
+    const std::vector<std::uint8_t> before = eeprom();
+    for (std::uint8_t lengthByte : {0, 1}) {
+        SCOPED_TRACE(lengthByte);
+        eeprom()[0x60] = lengthByte;
+        EXPECT_EQ(device->WriteSerialNumber(u"", lengthByte, nullptr, 0), kInvalidUsbStringLength);
+        eeprom()[0x60] = before[0x60];
+        EXPECT_EQ(eeprom(), before);
+    }
+}
+
+// The family that accepts a shorter serial number writes only the characters `length` states.
+class ShortSerials : public Serials {
+protected:
+    void SetUp() override { Prepare(7); }
+};
+
+TEST_F(ShortSerials, ShorterTextFillsTheRestOfTheDescriptorWithZeros) {
+    ASSERT_EQ(device->WriteSerialNumber(u"WXYZ", 6, nullptr, 0), kOk);
+    EXPECT_EQ(eeprom()[0x60], 10);  // the descriptor keeps its length
+    EXPECT_EQ(StoredAt(0x60), std::u16string(u"WX\0\0", 4));
+    EXPECT_EQ(device->WriteSerialNumber(u"WXYZV", 12, nullptr, 0), kSerialTooLong);
 }
 
 TEST_F(Serials, TemplateSuppliesTheLayoutAndTheOldLength) {

@@ -167,6 +167,21 @@ TEST_F(MemoryAccess, ValidationOrderWithoutDeviceTraffic) {
     EXPECT_TRUE(received().empty());
 }
 
+TEST_F(MemoryAccess, MapThatDoesNotFitTheReportsIsRefusedBeforeAnyTraffic) {
+    Open(1);
+    std::uint8_t data[64] = {};
+    map[0].maxChunk = 0;  // would never make progress
+    EXPECT_EQ(Access(kMemoryRead, 0, 0, 0, 4, data, 64), kInvalidConfiguration);
+    map[0].maxChunk = 33;  // one byte more than a 33-byte answer carries after its id
+    EXPECT_EQ(Access(kMemoryRead, 0, 0, 0, 64, data, 64), kInvalidConfiguration);
+    // A write of the same size needs no answer but does not fit the 37-byte command either.
+    map[0].maxChunk = 33;
+    EXPECT_EQ(Access(kMemoryWrite, 0, 0, 0, 64, data, 64), kInvalidConfiguration);
+    // A short last chunk that fits is fine.
+    EXPECT_EQ(Access(kMemoryWrite, 0, 0, 0, 32, data, 64), kOk);
+    EXPECT_EQ(received().size(), 1u);
+}
+
 TEST_F(MemoryAccess, FamilyWithoutMemoryMapRefuses) {
     Open(kDeviceTypeVA20805);
     std::uint8_t data[4] = {};

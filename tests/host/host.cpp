@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
     if (const auto f = QUILLON_RESOLVE(SetVoicePrompt)) Check(f(1) == 3, "SetVoicePrompt", "expected 3");
     if (const auto f = QUILLON_RESOLVE(GetVoicePrompt)) Check(f() == 0, "GetVoicePrompt", "expected 0");
     if (const auto f = QUILLON_RESOLVE(ResetDevice)) Check(f() == 3, "ResetDevice", "expected 3");
-    // With no device current the upgrade does nothing and answers 0.
-    if (const auto f = QUILLON_RESOLVE(UpgradeFirmware)) Check(f("C:\\no-such\\fw.sfs") == 0, "UpgradeFirmware", "expected 0");
+    // With no device current nothing is upgraded: "Device not found" (3), not a success.
+    if (const auto f = QUILLON_RESOLVE(UpgradeFirmware)) Check(f("C:\\no-such\\fw.sfs") == 3, "UpgradeFirmware", "expected 3");
 
     if (const auto read = QUILLON_RESOLVE(ReadUpdateStatus)) {
         StatusProbe probe{read, {0xFFFF, 0xFFFF}, 0xFFFFFFFFu, 0xFFFFFFFFu};

@@ -271,12 +271,7 @@ public:
         auto p = Find<PreparsedObject>(preparsed);
         if (!p) return Fail(err::kInvalidHandle);
         if (!caps) return Fail(err::kInvalidParameter);
-        const HidCollectionCaps& c = p->caps;
-        *caps = HidCaps{c.usage, c.usagePage, c.inputReportByteLength, c.outputReportByteLength,
-                        c.featureReportByteLength, c.numberLinkCollectionNodes, c.numberInputButtonCaps,
-                        c.numberInputValueCaps, c.numberInputDataIndices, c.numberOutputButtonCaps,
-                        c.numberOutputValueCaps, c.numberOutputDataIndices, c.numberFeatureButtonCaps,
-                        c.numberFeatureValueCaps, c.numberFeatureDataIndices};
+        *caps = p->caps;  // the HidCaps part
         return true;
     }
 

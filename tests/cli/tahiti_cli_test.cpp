@@ -1,0 +1,61 @@
+// quillon tahiti build-sample and tahiti-download, run in-process against the simulated headset.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace quillon::cli {
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ToolRun Tool(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int status = Run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(TahitiCli, SampleDownloadsIntoTheSimulatedPart) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillon_tahiti_cli";
+    std::filesystem::remove_all(dir);
+    ToolRun sample = Tool({"tahiti", "build-sample", dir.string()});
+    ASSERT_EQ(sample.status, kExitOk) << sample.err;
+    const std::string boot = (dir / "tahiti_loader.bin").string(), image = (dir / "tahiti_image.img").string();
+
+    ToolRun run = Tool({"--sim", "tahiti-download", boot, image, "--erase-mode", "1"});
+    EXPECT_EQ(run.status, kExitOk) << run.out << run.err;
+    EXPECT_NE(run.out.find("progress: 8192 / 20480 bytes (40%)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("progress: 20480 / 20480 bytes (100%)\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Tahiti firmware version: 1.0.8.0"), std::string::npos);
+
+    ToolRun json = Tool({"--sim", "--json", "tahiti-download", boot, image, "--boot-select", "0"});
+    EXPECT_EQ(json.status, kExitOk);
+    EXPECT_EQ(json.out, "{\"downloaded\":true,\"tahitiFirmwareVersion\":\"1.0.8.0\"}\n");
+
+    ToolRun refused = Tool({"--sim", "tahiti-download", image, boot});  // names swapped
+    EXPECT_EQ(refused.status, kExitDeviceFailure);
+    EXPECT_NE(refused.out.find("error 30"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(TahitiCli, BadArgumentsAreUsageErrors) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--sim", "tahiti-download", "a.bin"},
+             {"--sim", "tahiti-download", "a.bin", "b.img", "--erase-mode", "3"},
+             {"--sim", "tahiti-download", "a.bin", "b.img", "--boot-select"},
+             {"--sim", "tahiti-download", "a.bin", "b.img", "--force"},
+             {"tahiti", "build"},
+         })
+        EXPECT_EQ(Tool(args).status, kExitUsage) << args.back();
+}
+
+}  // namespace
+}  // namespace quillon::cli
