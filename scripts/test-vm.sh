@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The kernel test leg: boots Debian's kernel in QEMU (software emulation; KVM is used only when
-# QUILLON_VM_KVM=1) with a small initramfs holding busybox, the HID modules, the uhid headset and
-# the backend test, and runs the test against the real hidraw driver. Fails when the VM does
-# not boot, does not finish in time, or any case fails.
+# QUILLON_VM_KVM=1) with a small initramfs holding busybox, the HID and USB modules, the uhid
+# headset, the backend test and the end-to-end headset suite, and runs them against the real
+# hidraw driver (vm/README.md). Fails when the VM does not boot, does not finish in time, or any
+# case fails or is skipped.
 # Usage: scripts/test-vm.sh [build-dir]   (default build-vm)
 set -euo pipefail
 cd "$(dirname "$0")/.."
