@@ -51,7 +51,15 @@ for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs lib
     *) cp "$f" "$initramfs/lib/modules/$m.ko" ;;
   esac
 done
-cp "$out/uhid_headset" "$out/vm_test" "$out/e2e_test" "$out/quillon" "$initramfs/bin/"
+cp "$out/uhid_headset" "$out/vm_test" "$out/e2e_test" "$out/e2e_test_so" "$out/quillon" "$initramfs/bin/"
+# libquillon.so and the C and C++ runtime for the suite that links it.
+mkdir -p "$initramfs/lib/x86_64-linux-gnu"
+cp "$out/libquillon.so" "$initramfs/lib/x86_64-linux-gnu/"
+for lib in $(ldd "$out/e2e_test_so" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'); do
+  case "$lib" in */libquillon.so) continue ;; esac
+  mkdir -p "$initramfs$(dirname "$lib")"
+  cp -L "$lib" "$initramfs$lib"
+done
 install -m 0755 vm/init "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
 
@@ -84,13 +92,20 @@ if [ "$started" = 0 ] || [ "$started" != "$passed" ] || grep -a -q '^\[  SKIPPED
   echo "== VM test leg FAILED: e2e suite ran $started cases, $passed passed (skips count as failures)"
   exit 1
 fi
-for case in OpenFindsTheHeadsetAsDeviceType8 IdentityStringsAndVersions EveryAudioFeatureRoundTrips \
-            ReaderThreadReceivesTheSecondCollectionsReport FirmwareUpgradeOfABuiltImageReaches100Percent \
-            UnplugFailsTheNextCallsCleanly; do
-  # once against the uhid headset, once against the USB headset
-  n=$(grep -a -c "^\[       OK \] HeadsetE2e\.$case " "$log" || true)
-  [ "$n" = 2 ] || { echo "== VM test leg FAILED: e2e case $case passed $n of 2 times"; exit 1; }
-done
+# Three runs: on uhid and on USB/IP statically, and on USB/IP through libquillon.so; the reader
+# cases run in the first two.
+need_passes() {  # count, cases...
+  local want=$1 case n; shift
+  for case in "$@"; do
+    n=$(grep -a -c "^\[       OK \] HeadsetE2e\.$case " "$log" || true)
+    [ "$n" = "$want" ] || { echo "== VM test leg FAILED: e2e case $case passed $n of $want times"; exit 1; }
+  done
+}
+need_passes 3 OpenFindsTheHeadsetAsDeviceType8 IdentityStringsAndVersions EveryAudioFeatureRoundTrips \
+  FirmwareUpgradeOfABuiltImageReaches100Percent UnplugFailsTheNextCallsCleanly
+need_passes 2 ReaderThreadReceivesTheSecondCollectionsReport ReaderThreadEndsWithTheUnplug
+grep -a -q 'calling init: .*libquillon.so' "$log" ||
+  { echo "== VM test leg FAILED: the suite did not load libquillon.so"; exit 1; }
 grep -a -q 'Device type (final): 0x8 (8)' "$log" && grep -a -q 'Device path: /dev/hidraw' "$log" ||
   { echo "== VM test leg FAILED: the log does not show the headset found as DeviceType 8 through hidraw"; exit 1; }
 echo "== VM test leg passed in ${elapsed}s"

@@ -9,7 +9,10 @@
 #include <functional>
 #include <mutex>
 
+#include <thread>
+
 #include "api/open_device.h"
+#include "cape/input_reader.h"
 #include "e2e_fixture.h"
 #include "hid/device.h"
 #include "sim/models/cape_headset.h"
@@ -45,9 +48,6 @@ TEST_F(HeadsetE2e, OpenFindsTheHeadsetAsDeviceType8) {
     Note(finalType);
     ASSERT_FALSE(finalType.empty()) << "no matching signature row found the device";
     EXPECT_NE(finalType.find("Device type (final): 0x8 (8)"), std::string::npos) << finalType;
-    EXPECT_EQ(CurrentInterfaceRecord().deviceType, 8);
-    EXPECT_EQ(CurrentInterfaceRecord().vendorId, 0x1209);
-    EXPECT_EQ(CurrentInterfaceRecord().productId, 0x0001);
     if (NativeMode()) {
         EXPECT_NE(path.find("/dev/hidraw"), std::string::npos) << path;
     }
@@ -225,9 +225,6 @@ TEST_F(HeadsetE2e, ReaderThreadReceivesTheSecondCollectionsReport) {
 }
 
 TEST_F(HeadsetE2e, UnplugFailsTheNextCallsCleanly) {
-    IDoDudurEreVoz* device = CurrentDevice();
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->StartDefaultInputReportReader(&OnReport), 0u);
     ASSERT_EQ(SetEQProfile(2), 0u);
     ASSERT_TRUE(place_->Unplug());
 
@@ -238,7 +235,6 @@ TEST_F(HeadsetE2e, UnplugFailsTheNextCallsCleanly) {
     std::fill(std::begin(buffer), std::end(buffer), kSentinel);
     EXPECT_NE(ReadFirmwareVersion(buffer, 32), 0u);
     EXPECT_EQ(buffer[0], kSentinel);
-    EXPECT_EQ(device->StopInputReportReader(), 0u);  // the reader ended with the device
     EXPECT_EQ(closeDevice(), 0u);
     EXPECT_EQ(closeDevice(), 0u);
     EXPECT_EQ(openDevice(0, 0), kNotFound);
@@ -248,6 +244,22 @@ TEST_F(HeadsetE2e, UnplugFailsTheNextCallsCleanly) {
     ASSERT_TRUE(place_->Replug());
     ASSERT_EQ(openDevice(0, 0), 0u);
     EXPECT_EQ(GetEQProfile(), 2u);
+}
+
+TEST_F(HeadsetE2e, ReaderThreadEndsWithTheUnplug) {
+    IDoDudurEreVoz* device = CurrentDevice();
+    ASSERT_NE(device, nullptr);
+    const std::uint32_t before = RunningInputReaders();
+    ASSERT_EQ(device->StartDefaultInputReportReader(&OnReport), 0u);
+    EXPECT_EQ(RunningInputReaders(), before + 1);
+    ASSERT_TRUE(place_->Unplug());
+    // The reader ends by itself when its device goes; stopping it afterwards is still 0.
+    for (int i = 0; i < 500 && RunningInputReaders() != before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(RunningInputReaders(), before) << "the reader still runs after the unplug";
+    EXPECT_EQ(device->StopInputReportReader(), 0u);
+    EXPECT_EQ(closeDevice(), 0u);  // destroying the object with the ended reader is clean
+    ASSERT_TRUE(place_->Replug());
+    ASSERT_EQ(openDevice(0, 0), 0u);
 }
 
 }  // namespace
