@@ -1,6 +1,7 @@
 // The headset through the exports, as a host application drives it: open, identity, the audio
 // features, reset, the reader thread and the unplug. Runs on the simulated machine by default
 // and, with QUILLON_E2E_NATIVE=1, against the native backend (the kernel's hidraw in the VM).
+// Only the reader cases go past the exports, to the open device object.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-
 #include <thread>
 
 #include "api/open_device.h"
