@@ -1,11 +1,10 @@
 #include "e2e_fixture.h"
 
-#include <glob.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -25,12 +24,12 @@ std::string Env(const char* name, const char* fallback) {
     return v != nullptr && v[0] != '\0' ? v : fallback;
 }
 
-// hidraw nodes present in the (native) system.
+// hidraw nodes present in the (native, Linux) system.
 std::size_t HidrawNodes() {
-    glob_t g{};
-    const int rc = ::glob("/dev/hidraw*", 0, nullptr, &g);
-    const std::size_t n = rc == 0 ? g.gl_pathc : 0;
-    ::globfree(&g);
+    std::size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("hidraw", 0) == 0) ++n;
     return n;
 }
 

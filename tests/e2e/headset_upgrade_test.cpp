@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -41,7 +43,7 @@ public:
         const char* dir = std::getenv("QUILLON_E2E_SFS_DIR");
         const std::filesystem::path base = dir != nullptr && dir[0] != '\0' ? std::filesystem::path(dir)
                                                                              : std::filesystem::temp_directory_path();
-        path_ = (base / ("quillon-e2e-" + std::to_string(::getpid()) + ".sfs")).string();
+        path_ = (base / ("quillon-e2e-" + std::to_string(std::random_device{}()) + ".sfs")).string();
         std::ofstream out(path_, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         ok_ = out.good();
@@ -73,8 +75,9 @@ TEST_F(HeadsetE2e, FirmwareUpgradeOfABuiltImageReaches100Percent) {
         EXPECT_EQ(status[0], 100);
         EXPECT_EQ(status[1], 0);
         EXPECT_EQ(watch.backwards.load(), 0u) << "the progress went backwards";
-        std::printf("[   info   ] upgrade: %zu-byte image, progress 100 %%, %u progress samples, 0 read-back errors\n",
-                    image.size(), watch.samples.load());
+        const std::string note = "[   info   ] upgrade: " + std::to_string(image.size()) + "-byte image, progress 100 %, " +
+                                 std::to_string(watch.samples.load()) + " progress samples, 0 read-back errors\n";
+        std::fputs(note.c_str(), stdout);
     }
     if (sim::CapeHeadsetModel* h = place_->simulatedHeadset()) {
         const sim::CapeSpiFlash* flash = sim::FindSpiFlash(*h);
