@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "api/open_device.h"
 #include "firmware/sfs_builder.h"
+#include "hid/transport.h"
 #include "os/trace_os.h"
 #include "quillon/quillon.h"
 #include "sim/machine.h"
@@ -64,13 +66,17 @@ struct Headset {
 
 struct Report {
     bool out;
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes;  // for GET, the reply the library received
+    std::uint32_t pauseMs = 0;        // the library's wait (a Sleep) before this report
 };
+
+constexpr std::uint64_t kLatencyMicros = 1000;  // the simulated bus's default exchange latency
 
 std::vector<Report> ParseTrace(const std::string& text) {
     std::vector<Report> reports;
     std::istringstream in(text);
     std::string line;
+    std::uint64_t previous = 0;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream f(line);
@@ -80,6 +86,11 @@ std::vector<Report> ParseTrace(const std::string& text) {
         f >> t >> index >> dir >> hex;
         if (dir != "OUT" && dir != "GET") continue;
         Report r{dir == "OUT", {}};
+        // Each report takes one bus latency; a longer gap since the previous one is a wait of the
+        // library's own (the pause before programming), which the bare loop makes too.
+        if (previous != 0 && t > previous + kLatencyMicros)
+            r.pauseMs = static_cast<std::uint32_t>((t - previous - kLatencyMicros) / 1000);
+        previous = t;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             r.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         reports.push_back(std::move(r));
@@ -87,34 +98,58 @@ std::vector<Report> ParseTrace(const std::string& text) {
     return reports;
 }
 
-// Only the platform calls a report needs: the overlapped write and its completion, or the
-// get-input-report request.
-double BareLoop(const std::vector<Report>& reports, std::size_t* failures) {
-    Headset h;
-    os::ScopedInstall installed(h.machine);
-    if (openDevice(0, 0) != 0) return -1;
-    const HidInterfaceInfo& record = CurrentInterfaceRecord();
-    os::Os& os = h.machine;
+// Only the platform calls a report needs: the overlapped write and its completion (waited for
+// with the library's write timeout), or the get-input-report request; and the library's own
+// waits where it made them. Kept out of line so that a profiler (callgrind --toggle-collect)
+// can count its instructions apart from the setup. With kCheck (an untimed run), each reply is
+// compared with the one the library received, to show that the device did the same work.
+template <bool kCheck>
+[[gnu::noinline]] std::size_t SendRecordedReports(os::Os& os, const HidInterfaceInfo& record,
+                                                  const std::vector<Report>& reports) {
+    const std::uint32_t timeoutMs = TransportSettings{}.writeTimeoutMs;
     std::uint8_t buffer[62];
-    *failures = 0;
-    const double start = CpuSeconds();
+    std::size_t failures = 0;
     for (const Report& r : reports) {
+        if (r.pauseMs != 0) os.Sleep(r.pauseMs);
         if (r.out) {
             os::Overlapped request;
             request.event = record.event;
             std::uint32_t bytes = 0;
             os.WriteFile(record.writeHandle, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()), nullptr, &request);
-            if (os.WaitForSingleObject(request.event, 1000) != os::kWaitObject0 ||
+            if (os.WaitForSingleObject(request.event, timeoutMs) != os::kWaitObject0 ||
                 !os.GetOverlappedResult(record.writeHandle, &request, &bytes, false))
-                ++*failures;
+                ++failures;
         } else {
+            if (kCheck) std::memset(buffer, 0, sizeof buffer);
             buffer[0] = 1;
-            if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++*failures;
+            if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++failures;
+            if (kCheck && (r.bytes.size() != sizeof buffer || std::memcmp(buffer, r.bytes.data(), sizeof buffer) != 0))
+                ++failures;
         }
     }
-    const double cpu = CpuSeconds() - start;
+    return failures;
+}
+
+struct BareRun {
+    double cpu = -1;
+    std::uint64_t micros = 0;  // virtual duration
+    std::size_t failures = 0;
+};
+
+template <bool kCheck>
+BareRun BareLoop(const std::vector<Report>& reports) {
+    Headset h;
+    os::ScopedInstall installed(h.machine);
+    BareRun run;
+    if (openDevice(0, 0) != 0) return run;
+    const HidInterfaceInfo& record = CurrentInterfaceRecord();
+    const std::uint64_t t0 = h.machine.NowMicros();
+    const double start = CpuSeconds();
+    run.failures = SendRecordedReports<kCheck>(h.machine, record, reports);
+    run.cpu = CpuSeconds() - start;
+    run.micros = h.machine.NowMicros() - t0;
     closeDevice();
-    return cpu;
+    return run;
 }
 
 std::size_t HighWaterKiB() {
@@ -188,9 +223,34 @@ void PeakMemory() {
                 reset ? "" : " [high-water mark not resettable: sampled only]", riseMiB <= limitMiB ? "PASS" : "FAIL");
 }
 
+// The measured library call of parts 1 and 2, out of line for the same reason as SendRecordedReports.
+// (The volatile result keeps the call from becoming a tail call, so that it shows in stack samples.)
+[[gnu::noinline]] std::uint32_t LibraryUpgrade(const std::string& image) {
+    volatile std::uint32_t rc = UpgradeFirmware(image.c_str());
+    return rc;
+}
+
 }  // namespace
 
-int main() {
+// Options (for profiling): --rounds=N (default 9), --skip-memory (no part 3), --trace=FILE (the
+// recorded reports of the library's run).
+int main(int argc, char** argv) {
+    int rounds = 9;
+    bool memory = true;
+    std::string traceFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        } else if (arg == "--skip-memory") {
+            memory = false;
+        } else if (arg.rfind("--trace=", 0) == 0) {
+            traceFile = arg.substr(8);
+        } else {
+            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE]\n", argv[0]);
+            return 2;
+        }
+    }
     g_dir = std::filesystem::temp_directory_path() / ("quillon-bench-upgrade-" + std::to_string(getpid()));
     std::filesystem::create_directories(g_dir);
     // A 1 MiB flash image whose files fill most of each partition: about 70 000 reports.
@@ -207,7 +267,7 @@ int main() {
     BuildSfsImage(o, &updateImage);
     const std::string image = WriteFile("update.sfs", updateImage);
 
-    PeakMemory();  // first, while the process is small
+    if (memory) PeakMemory();  // first, while the process is small
 
     // The library's run, traced, to record its reports.
     std::vector<Report> reports;
@@ -221,34 +281,43 @@ int main() {
         UpgradeFirmware(image.c_str());
         reports = ParseTrace(text.str().substr(mark));
         closeDevice();
+        if (!traceFile.empty()) std::ofstream(traceFile) << text.str().substr(mark);
     }
 
     // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
+    // Once untimed with every reply compared: the bare loop drives the device through the same
+    // exchanges, answers and virtual time as the library did.
+    const BareRun checked = BareLoop<true>(reports);
     double library = 1e9, bare = 1e9;
     std::uint64_t exchanges = 0, micros = 0;
     std::uint32_t rc = 0;
-    std::size_t failures = 0;
-    for (int round = 0; round < 9; ++round) {
+    std::size_t failures = checked.failures;
+    for (int round = 0; round < rounds; ++round) {
         {
             Headset h;
             os::ScopedInstall installed(h.machine);
             openDevice(0, 0);
             const std::uint64_t e0 = h.machine.ExchangeCount(), t0 = h.machine.NowMicros();
             const double c0 = CpuSeconds();
-            rc = UpgradeFirmware(image.c_str());
+            rc = LibraryUpgrade(image);
             library = std::min(library, CpuSeconds() - c0);
             exchanges = h.machine.ExchangeCount() - e0;
             micros = h.machine.NowMicros() - t0;
             closeDevice();
         }
-        bare = std::min(bare, BareLoop(reports, &failures));
+        const BareRun run = BareLoop<false>(reports);
+        bare = std::min(bare, run.cpu);
+        failures += run.failures;
     }
     const double perLibrary = library / static_cast<double>(reports.size()) * 1e9;
     const double perBare = bare / static_cast<double>(reports.size()) * 1e9;
+    // The comparison means something only when the bare loop did the same device-side work.
+    const bool same = failures == 0 && checked.micros == micros;
     std::printf("[1] upgrade result %u, %zu reports (%llu exchanges); library %.0f ns/report, bare loop %.0f ns/report "
-                "(%zu failed) -> ratio %.3f (target <= 1.2) %s\n",
+                "(%zu failed or different, virtual %.3f s against the library's %.3f s) -> ratio %.3f (target <= 1.2) %s\n",
                 rc, reports.size(), static_cast<unsigned long long>(exchanges), perLibrary, perBare, failures,
-                perLibrary / perBare, perLibrary / perBare <= 1.2 ? "PASS" : "FAIL");
+                static_cast<double>(checked.micros) / 1e6, static_cast<double>(micros) / 1e6, perLibrary / perBare,
+                same && perLibrary / perBare <= 1.2 ? "PASS" : "FAIL");
     const double expected = static_cast<double>(exchanges) * 1000.0 + 3'000'000.0;
     const double ratio = static_cast<double>(micros) / expected;
     std::printf("[2] virtual duration %.3f s against %llu x 1 ms + 3 s = %.3f s -> ratio %.4f (target within 1%%) %s\n",

@@ -78,7 +78,9 @@ std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_
     std::string line;
     if (bar) {
         const std::uint32_t filled = std::min<std::uint32_t>(percent, 100) * 30 / 100;
-        line = "[" + std::string(filled, '#') + std::string(30 - filled, '.') + "] ";
+        line.reserve(34);
+        line.push_back('[');
+        line.append(filled, '#').append(30 - filled, '.').append("] ");
     }
     char text[160];
     std::snprintf(text, sizeof text, "%3u%%  %s / %s  %s/s  left %s", percent, Bytes(done).c_str(), Bytes(total).c_str(),

@@ -21,17 +21,19 @@ std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(
 CapeAnswer Ok() { return CapeAnswer{}; }
 
 // Partition p's CRC register: header block p twice (the header and the first block of its range,
-// which in the file is the other, equal header), then its own blocks up to the padding's first
-// 8 bytes or the partition's end. Fills `where` with the start of each range block when asked.
+// which in the file is header 1, whose register a valid image makes equal to header 0's), then
+// its own blocks up to the padding's first 8 bytes or the partition's end. Header 0 spans both
+// partitions, header 1 its own only: each names the first block of its partition.
 std::uint32_t PartitionCrc(const std::uint8_t* data, std::size_t bytes, std::uint32_t p, bool* inside) {
     const std::uint8_t* h = data + static_cast<std::size_t>(p) * kFlashBlockBytes;
     const std::uint16_t first = Load16(h + 44), last = Load16(h + 46);
-    const std::uint32_t ps = static_cast<std::uint16_t>(last - first + 1) / 2;
+    const std::uint32_t span = static_cast<std::uint16_t>(last - first + 1);
+    const std::uint32_t ps = p == 0 ? span / 2 : span;
     std::uint32_t crc = Crc32Update(kSfsCrcPreset, h, kFlashBlockBytes);
     crc = Crc32Update(crc, h, kFlashBlockBytes);
     *inside = true;
     for (std::uint32_t i = 1; i < ps; ++i) {
-        const std::size_t at = (static_cast<std::size_t>(first) + p * ps + i - 1) * kFlashBlockBytes;
+        const std::size_t at = (static_cast<std::size_t>(first) + i - 1) * kFlashBlockBytes;
         if (at + kFlashBlockBytes > bytes) {
             *inside = false;
             return 0;
@@ -213,27 +215,6 @@ std::vector<std::uint8_t> HeadsetSfsImage(std::uint32_t version, std::uint8_t fi
     // Room after the END marker for files created on the device.
     o.sfsSize = static_cast<std::uint16_t>(layout.sfsSize + 32);
     if (BuildSfsImage(o, &image, &layout) != kOk) return {};
-
-    // Both headers equal, then each partition's four free bytes (the end of its encapsulation
-    // block, which the upgrade rewrites) solved for "CRCS".
-    std::memcpy(image.data() + kFlashBlockBytes, image.data(), kFlashBlockBytes);
-    const std::size_t patch = static_cast<std::size_t>(layout.encapsulation) * kFlashBlockBytes + kFlashBlockBytes - 4;
-    const std::size_t ps = layout.partitionSize;
-    // The builder's own solution bytes at the end of block 2 depend on the whole content; fixed
-    // bytes there keep every block before the encapsulated area the same in all variants.
-    for (std::uint32_t p = 0; p < 2; ++p)
-        CapeStore32(image.data() + (2 + p * ps) * kFlashBlockBytes + kFlashBlockBytes - 4, 0x5A5A5A5A);
-    for (std::uint32_t p = 0; p < 2; ++p) {
-        const std::size_t at = patch + p * ps * kFlashBlockBytes;
-        const std::uint8_t* h = image.data();
-        std::uint32_t before = Crc32Update(Crc32Update(kSfsCrcPreset, h, kFlashBlockBytes), h, kFlashBlockBytes);
-        const std::size_t rangeStart = (2 + p * ps) * kFlashBlockBytes;
-        before = Crc32Update(before, image.data() + rangeStart, at - rangeStart);
-        const std::size_t end = (static_cast<std::size_t>(layout.padding) + p * ps) * kFlashBlockBytes + 8;
-        const std::uint32_t after = Crc32Unupdate(kSfsCrcResidue, image.data() + at + 4, end - at - 4);
-        const std::uint32_t bridge = Crc32Bridge(before, after);
-        CapeStore32(image.data() + at, bridge);
-    }
     return image;
 }
 

@@ -88,12 +88,13 @@ CapeSpiFlash& AddSpiFlash(CapeHeadsetModel& headset, std::uint32_t bytes = kHead
 // The flash part of a headset, or none.
 CapeSpiFlash* FindSpiFlash(const CapeHeadsetModel& headset);
 
-// A valid two-partition SFS image as the headset's flash holds it: both partitions whole, the two
-// header blocks equal, files and storage items, the END marker. Versions and file contents vary
-// with the arguments while every block outside the partitions' encapsulated areas stays the same,
-// so one image is an upgrade of another. Each partition's CRC is solved in its own encapsulated
-// area, and because the header blocks are equal, a partition checks the same whether it sits in
-// the image file (header 0, then blocks 1..) or in flash (header p, then its own blocks).
+// A valid two-partition SFS image as the headset's flash holds it: both partitions whole, header 1
+// describing its own partition, files and storage items, the END marker. Versions and file
+// contents vary with the arguments while every block outside the headers and the partitions'
+// encapsulated areas stays the same, so one image is an upgrade of another. The builder solves
+// each partition's CRC in its header and encapsulated area, so a partition checks the same
+// whether it sits in the image file (header p, then blocks 1..) or in flash (header p twice, then
+// its own blocks).
 std::vector<std::uint8_t> HeadsetSfsImage(std::uint32_t version = 0x00030000, std::uint8_t fileSeed = 0);
 
 // Flash check a boot ROM would make: header block p carries "SFSE" and partition p (header p

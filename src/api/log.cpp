@@ -41,12 +41,35 @@ std::string Narrow(const char16_t* text) {
     return out;
 }
 
+// Whether a line with these flags reaches the trace callback.
+bool TraceWanted(std::uint32_t flags) {
+    return (flags & g_mask.load(std::memory_order_relaxed)) != 0 &&
+           g_trace.callback.load(std::memory_order_acquire) != nullptr;
+}
+
+// Whether the line needs formatting: some callback receives it. A LOG_ERROR line always goes
+// to the error callback, whatever the mask.
+bool LineWanted(std::uint32_t flags) {
+    if ((flags & LOG_ERROR) && g_error.callback.load(std::memory_order_acquire) != nullptr) return true;
+    return TraceWanted(flags);
+}
+
+// The part of a LOG_ERROR | LOG_KEEP_ERROR line that holds without any callback: the error
+// number is remembered.
+void KeepError(std::uint32_t flags) {
+    if ((flags & (LOG_ERROR | LOG_KEEP_ERROR)) == (LOG_ERROR | LOG_KEEP_ERROR))
+        g_lastError.store(os::Current().GetLastError(), std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void LogMessage(std::uint32_t flags, const char* text) {
+    // Nobody receives the line: only the remembered error is left to do.
+    if (!LineWanted(flags)) return KeepError(flags);
     if (!text) text = "";
     const char* prefix = PrefixFor(flags);
-    char line[kLogLineSize] = {};
+    char line[kLogLineSize];
+    line[0] = 0;
     if (flags & LOG_ERROR) {
         std::uint32_t error = os::Current().GetLastError();
         if (flags & LOG_KEEP_ERROR) g_lastError.store(error, std::memory_order_relaxed);
@@ -60,6 +83,7 @@ void LogMessage(std::uint32_t flags, const char* text) {
 }
 
 void LogValue(std::uint32_t flags, const char* label, std::uint32_t value) {
+    if (!LineWanted(flags)) return KeepError(flags);
     char text[kLogLineSize];
     std::snprintf(text, sizeof text, "%s: 0x%lX (%ld)", label, static_cast<unsigned long>(value),
                   static_cast<long>(static_cast<std::int32_t>(value)));
@@ -67,6 +91,7 @@ void LogValue(std::uint32_t flags, const char* label, std::uint32_t value) {
 }
 
 void LogValueChange(std::uint32_t flags, const char* label, std::uint32_t oldValue, std::uint32_t newValue) {
+    if (!LineWanted(flags)) return KeepError(flags);
     char text[kLogLineSize];
     std::snprintf(text, sizeof text, "%s: 0x%lX (%ld) -> 0x%lX (%ld)", label, static_cast<unsigned long>(oldValue),
                   static_cast<long>(static_cast<std::int32_t>(oldValue)), static_cast<unsigned long>(newValue),
@@ -76,6 +101,7 @@ void LogValueChange(std::uint32_t flags, const char* label, std::uint32_t oldVal
 
 void LogFieldChange(std::uint32_t flags, const char* label, std::uint32_t field, std::uint32_t oldValue,
                     std::uint32_t newValue) {
+    if (!LineWanted(flags)) return KeepError(flags);
     char text[kLogLineSize];
     std::snprintf(text, sizeof text, "%s: 0x%lX [0x%lX (%ld) => 0x%lX (%ld)]", label, static_cast<unsigned long>(field),
                   static_cast<unsigned long>(oldValue), static_cast<long>(static_cast<std::int32_t>(oldValue)),
@@ -84,12 +110,14 @@ void LogFieldChange(std::uint32_t flags, const char* label, std::uint32_t field,
 }
 
 void LogText(std::uint32_t flags, const char* label, const char* text) {
+    if (!LineWanted(flags)) return KeepError(flags);
     char line[kLogLineSize];
     std::snprintf(line, sizeof line, "%s: %s", label, text ? text : "");
     LogMessage(flags, line);
 }
 
 void LogWideText(std::uint32_t flags, const char* label, const char16_t* text) {
+    if (!LineWanted(flags)) return KeepError(flags);
     LogText(flags, label, Narrow(text).c_str());
 }
 
@@ -102,8 +130,7 @@ void SetLogCallbacks(LogCallback trace, std::uintptr_t traceContext, LogCallback
 
 bool LogWanted(std::uint32_t flags) {
     if (flags & LOG_ERROR) return true;
-    return (flags & g_mask.load(std::memory_order_relaxed)) != 0 &&
-           g_trace.callback.load(std::memory_order_acquire) != nullptr;
+    return TraceWanted(flags);
 }
 
 std::uint32_t SetLogMask(std::uint32_t mask) { return g_mask.exchange(mask); }

@@ -1,13 +1,19 @@
 #include "cape/cape_protocol.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "api/log.h"
 
 namespace quillon::cape {
 
+// On a little-endian host the wire form is the words as they lie in memory.
 void Frame::ToBytes(std::uint8_t* out) const {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, words.data(), kFrameBytes);
+        return;
+    }
     for (std::uint32_t i = 0; i < kFrameWords; ++i) {
         std::uint32_t v = words[i];
         out[4 * i + 0] = static_cast<std::uint8_t>(v);
@@ -19,6 +25,10 @@ void Frame::ToBytes(std::uint8_t* out) const {
 
 Frame Frame::FromBytes(const std::uint8_t* in) {
     Frame f;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(f.words.data(), in, kFrameBytes);
+        return f;
+    }
     for (std::uint32_t i = 0; i < kFrameWords; ++i)
         f.words[i] = static_cast<std::uint32_t>(in[4 * i]) | static_cast<std::uint32_t>(in[4 * i + 1]) << 8 |
                      static_cast<std::uint32_t>(in[4 * i + 2]) << 16 | static_cast<std::uint32_t>(in[4 * i + 3]) << 24;
@@ -41,25 +51,54 @@ ResultCode WriteFrames(ReportLink& link, const void* data, std::uint32_t length)
     if (data == nullptr) return kNullBuffer;
     if (length == 0) return kZeroBufferSize;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint8_t report[kReportLength];
+    report[0] = kCommandReportId;
+    report[1] = 0;
     for (std::uint32_t done = 0; done < length; done += kFrameBytes) {
-        std::uint8_t report[kReportLength] = {};
-        report[0] = kCommandReportId;
-        std::uint32_t piece = length - done < kFrameBytes ? length - done : kFrameBytes;
-        std::memcpy(report + 2, bytes + done, piece);
+        if (length - done >= kFrameBytes) {
+            std::memcpy(report + 2, bytes + done, kFrameBytes);
+        } else {
+            // The last, short piece: the rest of the frame goes out as zeros.
+            const std::uint32_t piece = length - done;
+            std::memcpy(report + 2, bytes + done, piece);
+            std::memset(report + 2 + piece, 0, kFrameBytes - piece);
+        }
         ResultCode rc = link.LinkWriteOutputReport(report, kReportLength, nullptr);
         if (rc != kOk) return rc;
     }
     return kOk;
 }
 
+namespace {
+// One get-input-report request for report 1 into a whole report buffer; the frame is at report + 2.
+ResultCode PollReport(ReportLink& link, std::uint8_t (&report)[kReportLength]) {
+    std::memset(report, 0, sizeof report);
+    report[0] = kCommandReportId;
+    return link.LinkGetInputReport(report, kReportLength) == kOk ? kOk : kDeviceReadError;
+}
+
+// WriteFrames for exactly one frame: the command path's single output report.
+ResultCode WriteFrame(ReportLink& link, const void* frame) {
+    std::uint8_t report[kReportLength];
+    report[0] = kCommandReportId;
+    report[1] = 0;
+    std::memcpy(report + 2, frame, kFrameBytes);
+    return link.LinkWriteOutputReport(report, kReportLength, nullptr);
+}
+
+std::uint32_t Load32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+}  // namespace
+
 ResultCode ReadFrame(ReportLink& link, void* buffer, std::uint32_t length) {
     ResultCode rc = FirstFailure({{buffer == nullptr, kNullBuffer},
                                   {length == 0, kZeroBufferSize},
                                   {length < kFrameBytes, kBufferTooSmall}});
     if (rc != kOk) return rc;
-    std::uint8_t report[kReportLength] = {};
-    report[0] = kCommandReportId;
-    if (link.LinkGetInputReport(report, kReportLength) != kOk) return kDeviceReadError;
+    std::uint8_t report[kReportLength];
+    if ((rc = PollReport(link, report)) != kOk) return rc;
     std::memcpy(buffer, report + 2, kFrameBytes);
     return kOk;
 }
@@ -86,7 +125,12 @@ void BusyWaitOneMillisecond() {
 }
 
 ResultCode SendCommand(ReportLink& link, const void* command, void* reply, std::int32_t* status) {
-    std::uint8_t response[kFrameBytes] = {};
+    // The response is the frame of the latest successful poll (zeros before one). Polls take turns
+    // between two report buffers, so a failed one cannot spoil the response held.
+    static constexpr std::uint8_t kNoResponse[kFrameBytes] = {};
+    std::uint8_t reports[2][kReportLength];
+    std::uint32_t next = 0;
+    const std::uint8_t* response = kNoResponse;
     std::int32_t statusValue = 0;
     std::uint32_t attempts = 0;
     bool answered = false;
@@ -94,13 +138,15 @@ ResultCode SendCommand(ReportLink& link, const void* command, void* reply, std::
 
     if (command == nullptr) {
         rc = kInvalidParameter;
-    } else if ((rc = WriteFrames(link, command, kFrameBytes)) == kOk) {
+    } else if ((rc = WriteFrame(link, command)) == kOk) {
         while (!answered && attempts < kMaxPolls) {
-            rc = ReadFrame(link, response, kFrameBytes);
+            rc = PollReport(link, reports[next]);
             if (rc != kOk) {
                 ++attempts;
                 break;
             }
+            response = reports[next] + 2;
+            next ^= 1;
             if (response[3] & 0x80) {  // bit 31 of word 0
                 answered = true;
             } else {
@@ -109,17 +155,17 @@ ResultCode SendCommand(ReportLink& link, const void* command, void* reply, std::
             ++attempts;
         }
         if (rc == kOk) {
-            Frame frame = Frame::FromBytes(response);
+            const std::uint32_t header = Load32(response);
             if (!answered) {
                 LogMessage(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(no reply)");
                 rc = kDeviceReadError;
             } else {
                 if (attempts > 10) LogValue(LOG_WARN, "DoDudurEreVoz20805::SendCommand(nTries)", attempts);
-                std::int16_t length = frame.length();
+                const auto length = static_cast<std::int16_t>(header & 0xFFFF);
                 if (length < 0) {
-                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.command_id)",
-                             (frame.header() >> 16) & 0x7FFF);
-                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.app_module_id)", frame.module());
+                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.command_id)", (header >> 16) & 0x7FFF);
+                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.app_module_id)",
+                             Load32(response + 4));
                     LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.num_32b_words)",
                              static_cast<std::uint32_t>(static_cast<std::int32_t>(length)));
                     rc = kCapeCommandError;

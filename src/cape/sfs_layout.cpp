@@ -127,13 +127,8 @@ ResultCode DoDudurEreVoz20805::SpimemInfo(SfsLayoutInfo* out) {
             if (partitioned) {
                 r.partitionCount = 2;
                 std::uint16_t span = static_cast<std::uint16_t>(last - first + 1);
-                // Header 0 describes both partitions. Header 1 may describe its own partition only;
-                // one that starts at the first partition (as the image's second header, a copy of
-                // the first, does) describes both too and is halved the same way. Taken whole, it
-                // would make every upgrade after the first look like a change of partition size
-                // and be refused.
-                const bool both = active == 0 || first <= 2;
-                r.partitionSize = both ? static_cast<std::uint16_t>(span / 2) : span;
+                // Header 0's area holds both partitions; header 1's starts at its own partition.
+                r.partitionSize = active == 0 ? static_cast<std::uint16_t>(span / 2) : span;
                 r.populatedStart = first;
                 r.storageStart = last;
                 r.storageSize = static_cast<std::uint16_t>(r.sfsSize - last - 1);

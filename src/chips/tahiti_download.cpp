@@ -82,7 +82,13 @@ ResultCode ReadWholeFile(const char16_t* path, std::vector<std::uint8_t>* bytes,
     if (!file) return kFileOpenError;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return kFileOpenError;
     const long size = std::ftell(file.get());
-    if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return kFileOpenError;
+    // No Tahiti file comes near this (its flash is addressed in 16-bit sectors of 4 KiB); a
+    // larger answer is no file at all (a folder reads as LONG_MAX on some systems).
+    constexpr long kLargestFile = 256L << 20;
+    if (size < 0 || size > kLargestFile || std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        if (size > kLargestFile) LogMessage(LOG_ERROR | LOG_CON, shortReadLine);
+        return kFileOpenError;
+    }
     try {
         bytes->assign(static_cast<std::size_t>(size), 0);
     } catch (const std::exception&) {

@@ -31,7 +31,8 @@ ResultCode DoDudurEreVozTahiti::i2c_sub_read(std::uint32_t subAddress, std::uint
         LogText(LOG_CON, "DoDudurEreVozTahiti::i2c_sub_read", kNotAligned);
         return kI2cAddressNotAligned;
     }
-    if (wordCount * 4 > tahiti::kMaxPieceBytes || out == nullptr) return kInvalidParameter;
+    // Compared as words: a huge count times 4 would wrap past the limit.
+    if (wordCount > tahiti::kMaxPieceBytes / 4 || out == nullptr) return kInvalidParameter;
     cape::Frame reply;
     const ResultCode rc = Send(tahiti::kI2cReadHeader, tahiti::kI2cModule,
                                {tahiti::TargetWord(i2cClockKHz, i2cRegisterWidth, i2cAddress),
@@ -49,7 +50,7 @@ ResultCode DoDudurEreVozTahiti::i2c_sub_write(std::uint32_t subAddress, const st
         LogText(LOG_CON, "DoDudurEreVozTahiti::i2c_sub_write", kNotAligned);
         return kI2cAddressNotAligned;
     }
-    if (wordCount * 4 > tahiti::kMaxPieceBytes || (in == nullptr && wordCount != 0)) return kInvalidParameter;
+    if (wordCount > tahiti::kMaxPieceBytes / 4 || (in == nullptr && wordCount != 0)) return kInvalidParameter;
     cape::Frame command = cape::Frame::Make(cape::Header(tahiti::kI2cWriteCommand, 3 + wordCount), tahiti::kI2cModule,
                                             {tahiti::TargetWord(i2cClockKHz, i2cRegisterWidth, i2cAddress),
                                              subAddress, wordCount * 4});

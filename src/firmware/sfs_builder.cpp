@@ -182,7 +182,13 @@ public:
         layout_.end = static_cast<std::uint16_t>(next);
 
         WriteHeader(0);
-        if (o_.headers == 2) std::memcpy(Block(1), Block(0), kSfsBlockSize);
+        if (o_.headers == 2) {
+            // Header 1 describes its own partition: from its first block to the end of the area.
+            // Read from the flash, it then gives the partition size as it is, as header 0 gives
+            // it halved.
+            std::memcpy(Block(1), Block(0), kSfsBlockSize);
+            Put16(Block(1), kSfsHeaderFirstBlock, static_cast<std::uint16_t>(kFirstBlock + ps));
+        }
         return ForceSfsImageCrc(&image_);
     }
 
@@ -333,12 +339,36 @@ ResultCode ForceSfsImageCrc(std::vector<std::uint8_t>* image) {
     if (Get32(h0, 0) != kSfsTagHeader || !(reno || hudson)) return kCapeInvalidImage;
     std::size_t begin = 0, end = 0;
     if (!CrcRange(*image, &begin, &end)) return kCapeInvalidImage;
-    // Partition 1's bytes sit in block 2, covered by both ranges; partition 0's in header block 0,
-    // covered by its range only, so solving 1 first leaves it undisturbed.
-    const std::size_t shared = 2 * kSfsBlockSize + kCrcBytesOffset;
-    if (begin != kSfsBlockSize || end < shared + 4) return kInvalidParameter;
+    // Partition 1's bytes sit in the ENCAPSULATION block, covered by both ranges; partition 0's in
+    // header block 0, covered by its range only, so solving 1 first leaves it undisturbed. Both
+    // checks passing makes the two header blocks leave the register alike, so each partition also
+    // checks as header p twice and then its own blocks, which is how it sits in the flash. The
+    // ENCAPSULATION block is rewritten by every upgrade, while two-partition upgrades keep the
+    // blocks before it: bytes solved there would go stale in the flash. Without such a block,
+    // block 2 takes them.
+    if (begin != kSfsBlockSize) return kInvalidParameter;
+    std::size_t sharedBlock = 2;
+    for (std::size_t b = 2; b * kSfsBlockSize < end; ++b)
+        if (Get32(image->data() + b * kSfsBlockSize, 0) == kSfsTagEncapsulation) {
+            sharedBlock = b;
+            break;
+        }
+    const std::size_t shared = sharedBlock * kSfsBlockSize + kCrcBytesOffset;
+    if (end < shared + 4) return kInvalidParameter;
     ForcePartition(*image, 1, begin, end, shared);
     ForcePartition(*image, 0, begin, end, kCrcBytesOffset);
+    // A full image carries partition 1 as a copy of partition 0 (outside the file's CRC ranges):
+    // it gets the same solution, so that it checks in the flash too.
+    const bool fullWithTwo = Get32(h0 + kSfsBlockSize, 0) == kSfsTagHeader &&
+                             Get16(h0, kSfsHeaderSfsSize) == image->size() / kSfsBlockSize;
+    if (fullWithTwo) {
+        const std::uint16_t span =
+            static_cast<std::uint16_t>(Get16(h0, kSfsHeaderLastBlock) - Get16(h0, kSfsHeaderFirstBlock) + 1);
+        const std::size_t mirror = sharedBlock + span / 2;
+        if (span / 2 != 0 && (mirror + 1) * kSfsBlockSize <= image->size() &&
+            Get32(image->data() + mirror * kSfsBlockSize, 0) == Get32(image->data() + sharedBlock * kSfsBlockSize, 0))
+            std::memcpy(image->data() + mirror * kSfsBlockSize + kCrcBytesOffset, image->data() + shared, 4);
+    }
     return kOk;
 }
 

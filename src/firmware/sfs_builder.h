@@ -56,7 +56,8 @@ ResultCode BuildSfsImage(const SfsBuildOptions& options, std::vector<std::uint8_
                          SfsBuildLayout* layout = nullptr);
 
 // Solves the four CRC bytes of both partitions again (after a test edited the image): the last
-// four bytes of header block 0 and of block 2. 12 when the image's CRC range does not start at
+// four bytes of header block 0 and of the ENCAPSULATION block (block 2 without one; a full
+// image's copy of partition 1 gets the same). 12 when the image's CRC range does not start at
 // block 1 or has no room for them, 49 when its header is not valid.
 ResultCode ForceSfsImageCrc(std::vector<std::uint8_t>* image);
 

@@ -31,19 +31,15 @@ struct Completion {
     std::uint32_t error = 0;
 };
 
-// Waits for the request and collects its outcome. A request still in flight after the wait is
-// cancelled and reaped here, so that on return it is finished in every case and the request
-// record and buffer may be reused or dropped. A request that completed just before the cancel
-// reached it counts as completed.
-Completion Finish(os::Os& os, os::Handle file, os::Overlapped& request, std::uint32_t timeoutMs) {
+// The slow end of a request: it failed or is still in flight after the wait. One still in
+// flight is cancelled and reaped here. A request that completed just before the cancel reached
+// it counts as completed.
+Completion Reap(os::Os& os, os::Handle file, os::Overlapped& request, bool timedOut) {
     Completion c;
-    if (os.WaitForSingleObject(request.event, timeoutMs) == os::kWaitObject0) {
-        c.ok = os.GetOverlappedResult(file, &request, &c.bytes, false);
-        if (c.ok) return c;
+    c.timedOut = timedOut;
+    if (!timedOut) {
         c.error = os.GetLastError();
         if (c.error != os::err::kIoIncomplete) return c;
-    } else {
-        c.timedOut = true;
     }
     os.CancelIoEx(file, &request);
     std::uint32_t bytes = 0;
@@ -56,6 +52,18 @@ Completion Finish(os::Os& os, os::Handle file, os::Overlapped& request, std::uin
     c.bytes = 0;
     if (!c.timedOut) os.SetLastError(c.error);  // the log line shows the completion's own error
     return c;
+}
+
+// Waits for the request and collects its outcome; on return it is finished in every case, so
+// the request record and buffer may be reused or dropped.
+inline Completion Finish(os::Os& os, os::Handle file, os::Overlapped& request, std::uint32_t timeoutMs) {
+    if (os.WaitForSingleObject(request.event, timeoutMs) != os::kWaitObject0) return Reap(os, file, request, true);
+    Completion c;
+    if (os.GetOverlappedResult(file, &request, &c.bytes, false)) {
+        c.ok = true;
+        return c;
+    }
+    return Reap(os, file, request, false);
 }
 
 ResultCode WriteLoop(os::Os& os, const HidInterfaceInfo& primary, const TransportSettings& settings,

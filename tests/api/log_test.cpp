@@ -125,5 +125,36 @@ TEST(LogDefaults, NothingIsDeliveredWithoutCallbacks) {
     EXPECT_EQ(LogMask(), kDefaultLogMask);
 }
 
+// Lines nobody receives are not formatted; what a line does besides its delivery (keeping the
+// error number) and delivery to a callback installed alone must not depend on that.
+TEST(LogSingleCallback, EachCallbackAloneGetsItsLinesAndTheErrorIsKeptWithNone) {
+    static std::vector<std::string> got;
+    const LogCallback collect = [](std::uintptr_t, const char* line) { got.push_back(line); };
+    struct Case {
+        bool trace, error;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {false, false, {}},
+        {false, true, {"CON:  ERROR(00000020): e: 0x2 (2)\r\n", "INFO: ERROR(00000021): k\r\n"}},
+        {true, false,
+         {"CON:  ERROR(00000020): e: 0x2 (2)\r\n", "INFO: ERROR(00000021): k\r\n", "SFS:  v: 0x1 (1) -> 0x2 (2)\r\n"}},
+    };
+    for (const Case& c : cases) {
+        got.clear();
+        SetLogCallbacks(c.trace ? collect : nullptr, 0, c.error ? collect : nullptr, 0);
+        os::Current().SetLastError(0x20);
+        LogValue(LOG_CON | LOG_ERROR | LOG_KEEP_ERROR, "e", 2);
+        EXPECT_EQ(LastLoggedError(), 0x20u);
+        os::Current().SetLastError(0x21);
+        LogMessage(LOG_ERROR | LOG_KEEP_ERROR, "k");  // no category: the error bits pass the default mask
+        EXPECT_EQ(LastLoggedError(), 0x21u);
+        LogValueChange(LOG_SFS, "v", 1, 2);
+        LogValue(LOG_IO, "io", 3);  // not in the default mask
+        EXPECT_EQ(got, c.expected) << c.trace << c.error;
+    }
+    SetLogCallbacks(nullptr, 0, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace quillon

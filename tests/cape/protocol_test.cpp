@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cape/cape_protocol.h"
 #include "headset_fixture.h"
@@ -161,6 +162,66 @@ TEST_F(CommandPath, ReadChecksItsBuffer) {
     EXPECT_TRUE(Lines().empty());
     ASSERT_EQ(raw->Read(buffer, 64), kOk);
     EXPECT_EQ(Count("GET"), 1u);
+}
+
+// A link whose polls follow a script: each entry is the frame a poll returns, or a failed poll.
+class ScriptedLink final : public cape::ReportLink {
+public:
+    std::vector<std::optional<cape::Frame>> polls;
+    std::vector<std::vector<std::uint8_t>> written;
+    std::size_t next = 0;
+
+    ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t*) override {
+        const auto* b = static_cast<const std::uint8_t*>(buffer);
+        written.emplace_back(b, b + length);
+        return kOk;
+    }
+    ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) override {
+        auto* b = static_cast<std::uint8_t*>(buffer);
+        if (next >= polls.size() || !polls[next++]) {
+            std::memset(b + 1, 0xA5, length - 1);  // a failed request may leave anything behind
+            return kDeviceReadError;
+        }
+        polls[next - 1]->ToBytes(b + 2);
+        return kOk;
+    }
+};
+
+// The reply after a failed poll is the frame of the last poll that succeeded.
+TEST(CommandExchange, FailedPollKeepsTheLastGoodFrameAsReply) {
+    sim::Machine machine;  // the 1 ms wait between polls runs on its clock
+    os::ScopedInstall installed(machine);
+    cape::Frame pending;
+    pending.words = {0x01CC0001, cape::kSystemModule, 0x1234, 0x5678};  // bit 31 clear: no reply yet
+    struct Case {
+        std::vector<std::optional<cape::Frame>> polls;
+        std::uint32_t word0, word2;
+    };
+    const Case cases[] = {
+        {{std::nullopt}, 0, 0},          // the first poll fails: nothing read, zeros
+        {{pending, std::nullopt}, 0x01CC0001, 0x1234},
+        {{pending, pending, std::nullopt}, 0x01CC0001, 0x1234},
+    };
+    for (const Case& c : cases) {
+        ScriptedLink link;
+        link.polls = c.polls;
+        const cape::Frame command = cape::Frame::Make(cape::Header(0x1CC, 1), cape::kSystemModule, {7});
+        std::uint8_t bytes[60];
+        command.ToBytes(bytes);
+        std::uint8_t reply[60];
+        std::memset(reply, 0xEE, sizeof reply);
+        std::int32_t status = 9;
+        EXPECT_EQ(cape::SendCommand(link, bytes, reply, &status), kDeviceReadError);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(link.next, c.polls.size());
+        ASSERT_EQ(link.written.size(), 1u);
+        EXPECT_EQ(link.written[0][0], 1);
+        EXPECT_EQ(std::memcmp(link.written[0].data() + 2, bytes, 60), 0);
+        const cape::Frame got = cape::Frame::FromBytes(reply);
+        EXPECT_EQ(got.words[0], c.word0) << c.polls.size();
+        EXPECT_EQ(got.payload(0), c.word2) << c.polls.size();
+        EXPECT_EQ(got.payload(2), 0u) << c.polls.size();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Tahiti part serving the audio features and the serial number while the firmware reports
 // it active, as the part's module 0x7ADB5C00 receives the commands.
+#include <algorithm>
 #include <cstring>
 
 #include "cape/tahiti_device.h"
@@ -185,8 +186,8 @@ TEST_F(TahitiSerial, FortyNineBytesGoInTwoPiecesAndTheClosingSequence) {
     EXPECT_EQ(part->commits(), 1u);
 
     // Read back: the part keeps the padded 52 bytes.
-    std::vector<std::uint8_t> expected = serial;
-    expected.resize(52, 0);
+    std::vector<std::uint8_t> expected(52, 0);
+    std::copy(serial.begin(), serial.end(), expected.begin());
     std::vector<std::uint8_t> read(64, 0xEE);
     Mark();
     ASSERT_EQ(device->ReadSerialNumber(reinterpret_cast<char16_t*>(read.data()), 64, 2), kOk);

@@ -60,6 +60,9 @@ TEST_F(TahitiLinkTest, RefusedTransfersSendNothing) {
         {"single read of 11 words", [](DoDudurEreVozTahiti* t, std::uint8_t*, std::uint32_t* w) { return t->i2c_sub_read(0, w, 11); }, kInvalidParameter},
         {"single write of 11 words", [](DoDudurEreVozTahiti* t, std::uint8_t*, std::uint32_t* w) { return t->i2c_sub_write(0, w, 11); }, kInvalidParameter},
         {"single read at 6", [](DoDudurEreVozTahiti* t, std::uint8_t*, std::uint32_t* w) { return t->i2c_sub_read(6, w, 1); }, kI2cAddressNotAligned},
+        // a count whose byte length wraps past 32 bits is still more than ten words
+        {"single read of 2^30 + 1 words", [](DoDudurEreVozTahiti* t, std::uint8_t*, std::uint32_t* w) { return t->i2c_sub_read(0, w, 0x40000001); }, kInvalidParameter},
+        {"single write of 2^30 + 1 words", [](DoDudurEreVozTahiti* t, std::uint8_t*, std::uint32_t* w) { return t->i2c_sub_write(0, w, 0x40000001); }, kInvalidParameter},
     };
     for (const Case& c : cases) {
         Mark();

@@ -82,6 +82,15 @@ TEST_F(Va20805PatchI2cTest, BootSelectZeroPreparesThePartWithFiveAttempts) {
     EXPECT_EQ(part->bootCount(), 1u);
 }
 
+// The VA20805 operation on an object that holds no Tahiti object (the Tahiti object's own
+// inherited part is one): refused before anything is sent.
+TEST_F(Va20805PatchI2cTest, WithoutATahitiObjectNothingIsSent) {
+    const std::u16string boot = Boot(), img = Image(1);
+    Mark();
+    EXPECT_EQ(tahiti->DoDudurEreVoz20805::EepromPatchI2C(boot.c_str(), img.c_str(), 0, 1), kInvalidInterface);
+    EXPECT_EQ(Count("OUT"), 0u);
+}
+
 TEST_F(Va20805PatchI2cTest, FailuresInsideTheBracketWinOverItsClosingResult) {
     const std::u16string boot = Boot(), img = Image(1);
     struct Case {

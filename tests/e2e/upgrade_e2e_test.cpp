@@ -75,6 +75,38 @@ TEST(UpgradeEndToEnd, TwoUpgradesAlternateThePartitions) {
     EXPECT_TRUE(sim::FlashPartitionValid(f, 0));
 }
 
+// Images straight from the builder: a full one in the flash, then partial updates with other
+// files. Each upgrade writes the partition that is not active and leaves it valid in the flash,
+// also though the blocks before its encapsulated area are the flash's own.
+TEST(UpgradeEndToEnd, BuilderImagesStayValidThroughRepeatedUpgrades) {
+    UpgradeMachine m;
+    auto build = [](bool full, std::uint32_t version, std::size_t bytes) {
+        SfsBuildOptions o;
+        o.full = full;
+        o.version = version;
+        o.partitionSize = 40;
+        o.files = {{"CONF", {}, static_cast<std::uint32_t>(bytes)}};
+        o.seed = 11;  // the same bootloader, image and chunk items in every version
+        std::vector<std::uint8_t> image;
+        EXPECT_EQ(BuildSfsImage(o, &image), kOk);
+        return image;
+    };
+    m.flash.Install(build(true, 0x00030000, 5000));
+    ASSERT_TRUE(sim::FlashPartitionValid(m.flash.contents(), 0));
+    ASSERT_TRUE(sim::FlashPartitionValid(m.flash.contents(), 1));
+    const auto& f = m.flash.contents();
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        ImageFile update(build(false, 0x00030000 + n, 5000 + 3000 * n), "update.sfs");
+        ASSERT_EQ(openDevice(0, 0), 0u);
+        ASSERT_EQ(UpgradeFirmware(update.path()), 0u) << n;
+        closeDevice();
+        const std::uint32_t written = n % 2;  // partition 1 first, then they alternate
+        EXPECT_EQ(Tag(f, written), kSfse) << n;
+        EXPECT_EQ(Tag(f, 1 - written), kTemporary) << n;
+        EXPECT_TRUE(sim::FlashPartitionValid(f, written)) << n;
+    }
+}
+
 TEST(UpgradeEndToEnd, NoDeviceIsDeviceNotFoundAndLeavesTheProgress) {
     UpgradeMachine m;
     ImageFile a(sim::HeadsetSfsImage(0x00030001, 3));

@@ -142,6 +142,36 @@ TEST_F(PatchTest, TargetPastTheFlashGives31) {
     ExpectProtectedAndClosed();
 }
 
+// A 512 KiB part holds blocks 0..127. The END block goes to S = 2 * 40 + 2 + the protected
+// storage blocks: 127 is the flash's last block, 128 starts exactly at its end.
+TEST_F(PatchTest, EndBlockAtTheLastFlashBlockFitsOneFurtherIsOutOfFlash) {
+    flash.SetJedecId(0x1320C2);
+    for (const std::uint32_t storage : {45u, 46u}) {
+        flash.Install(sim::HeadsetSfsImage());  // partitions of another size: both rewritten, END included
+        SfsBuildOptions o;
+        o.partitionSize = 40;
+        o.storageFiles = {{"KEEP", {}, storage * 4096 - 12}};
+        std::vector<std::uint8_t> bytes;
+        ASSERT_EQ(BuildSfsImage(o, &bytes), kOk);
+        WriteImage(bytes);
+        SfsImageInfo info;
+        ASSERT_EQ(HandleImageFile(file.wide().c_str(), &info), kOk);
+        ASSERT_EQ(info.protectedFileBlocks, storage);
+        Open();
+        LogLines log;
+        const ResultCode rc = Patch(3);
+        if (storage == 45) {
+            EXPECT_EQ(rc, kOk);
+            EXPECT_EQ(Le32(flash.contents(), 127 * 4096), 0x4F534653u);  // "SFSO"
+        } else {
+            EXPECT_EQ(rc, kPatchConflictsEepromSize);
+            EXPECT_TRUE(log.Contains("EepromPatch: out of flash"));
+            EXPECT_EQ(Writes(), 0u);
+        }
+        Close();
+    }
+}
+
 TEST_F(PatchTest, RefusedLargeBufferFallsBackTo1024) {
     flash.SetMaxBufferSize(600);
     WriteImage(sim::HeadsetSfsImage(0x00030001, 5));
@@ -181,6 +211,13 @@ TEST_F(PatchTest, HidImageGoesToTheUpdateCommands) {
     ASSERT_EQ(u.data.size(), 72u);  // 70 bytes, the last word zero-padded
     EXPECT_EQ(0, std::memcmp(u.data.data(), bytes.data() + 32, 70));
     EXPECT_EQ(positions, (std::vector<std::uint32_t>{32, 64, 70}));
+
+    // The test is case-sensitive: ".HID" is an SFS image (here: none, so it only pauses and closes).
+    TempFile upper{"update.HID"};
+    ASSERT_EQ(WriteSfsImageFile(upper.wide().c_str(), bytes), kOk);
+    Mark();
+    EXPECT_EQ(cape->EepromPatch(0, upper.wide().c_str(), nullptr), kOk);
+    EXPECT_EQ(Headers(), (std::vector<std::uint32_t>{0x000C0005}));
 }
 
 TEST_F(PatchTest, ShortHidImageStillFinishes) {

@@ -151,6 +151,17 @@ TEST_F(FlashTest, UnknownFlashTakesTheSizeFromHeaderBlock1) {
     EXPECT_TRUE(log.Contains("DoDudurEreVoz20805::AutoConfigure(sfssize)"));
 }
 
+TEST_F(FlashTest, FailedReadOfBlock0EndsTheSizeSearch) {
+    flash.SetJedecId(0x123456);
+    firmware().InjectError(0xB32D2300, 0x10E, -1, 0, 1);  // the first read window
+    Open();
+    EXPECT_EQ(device->GetEepromSize(), -1);
+    std::vector<std::uint32_t> windows;
+    for (const SentFrame& f : Frames(true))
+        if (f.commandId() == 0x10E) windows.push_back(f.payload[1]);
+    EXPECT_EQ(windows, (std::vector<std::uint32_t>{0}));  // block 1 is never read
+}
+
 // --- the layout record --------------------------------------------------------------------------
 
 std::size_t InfoLines(const LogLines& log) {
@@ -189,30 +200,52 @@ TEST_F(FlashTest, LayoutOfTheTwoPartitionFlash) {
     EXPECT_EQ(InfoLines(log), 11u);
 }
 
-TEST_F(FlashTest, LayoutFromHeaderBlock1AndWithoutAnyHeader) {
-    flash.contents()[0] = 0;
-    Open();
-    SfsLayoutInfo info;
-    ASSERT_EQ(cape->SpimemInfo(&info), kOk);
-    EXPECT_EQ(info.activePartition, 1u);
-    const auto& f = flash.contents();
-    const int span = (f[4096 + 46] | f[4096 + 47] << 8) - (f[4096 + 44] | f[4096 + 45] << 8) + 1;
-    // Header 1 starts at the first partition: it describes both, halved as header 0 is.
-    EXPECT_EQ(info.partitionSize, span / 2);
+// Below the partitioned version the header's area fields are not used; block 0's word at 8 says
+// whether there are two partitions.
+TEST_F(FlashTest, LayoutOfTheOldFormat) {
+    auto& f = flash.contents();
+    for (const std::uint8_t two : {0, 1}) {
+        const std::uint8_t header[] = {0x00, 0x02, two, 0};  // SFS size 512 at 6, the word at 8
+        std::memcpy(f.data() + 6, header, sizeof header);
+        const std::uint32_t version = 0x00020000;
+        std::memcpy(f.data() + 28, &version, 4);  // the Reno version
+        Open();
+        SfsLayoutInfo info;
+        ASSERT_EQ(cape->SpimemInfo(&info), kOk);
+        EXPECT_EQ(info.layout, 0u);
+        EXPECT_EQ(info.partitionCount, two ? 2u : 1u);
+        EXPECT_EQ(info.partitionSize, 512);
+        EXPECT_EQ(info.sfsSize, 512);
+        EXPECT_EQ(info.populatedStart, 2);
+        EXPECT_EQ(info.storageStart, 0xFFFF);
+        EXPECT_EQ(info.storageSize, 0);
+        Close();
+    }
 }
 
-TEST_F(FlashTest, Header1OfItsOwnPartitionIsTakenWhole) {
+// Header 0's partition area holds both partitions and is halved; header 1's area is taken as it
+// stands, whatever it spans.
+TEST_F(FlashTest, LayoutFromHeaderBlock1TakesItsAreaWhole) {
     auto& f = flash.contents();
+    auto field = [&](std::size_t at) { return f[at] | f[at + 1] << 8; };
+    const int first0 = field(44), last = field(46);
     f[0] = 0;
-    const int first = f[4096 + 44] | f[4096 + 45] << 8, last = f[4096 + 46] | f[4096 + 47] << 8;
-    const int own = first + (last - first + 1) / 2;
-    f[4096 + 44] = static_cast<std::uint8_t>(own);
-    f[4096 + 45] = static_cast<std::uint8_t>(own >> 8);
-    Open();
-    SfsLayoutInfo info;
-    ASSERT_EQ(cape->SpimemInfo(&info), kOk);
-    EXPECT_EQ(info.partitionSize, last - own + 1);
-    EXPECT_EQ(info.populatedStart, own);
+    struct Case {
+        int first1;
+        int partitionSize;
+    } cases[] = {{first0 + (last - first0 + 1) / 2, (last - first0 + 1) / 2},  // its own partition
+                 {first0, last - first0 + 1}};                                  // both: not halved
+    for (const Case& c : cases) {
+        f[4096 + 44] = static_cast<std::uint8_t>(c.first1);
+        f[4096 + 45] = static_cast<std::uint8_t>(c.first1 >> 8);
+        Open();
+        SfsLayoutInfo info;
+        ASSERT_EQ(cape->SpimemInfo(&info), kOk);
+        EXPECT_EQ(info.activePartition, 1u);
+        EXPECT_EQ(info.partitionSize, c.partitionSize) << c.first1;
+        EXPECT_EQ(info.populatedStart, c.first1);
+        Close();
+    }
 }
 
 TEST_F(FlashTest, LayoutWithoutHeaderIs54AndStillLogs) {
