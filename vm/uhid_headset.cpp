@@ -1,7 +1,16 @@
-// The headset on /dev/uhid for the VM test, until the headset's firmware model can be hosted:
-// a sim::ScriptedDevice with the vendor collection 0xFF53 and 62-byte reports 1 both ways.
+// The headset on /dev/uhid for the VM tests, in one of two forms:
 //
-// Script: an output report 1 carries a 60-byte command frame in bytes 2..61. The answer is the
+// --profile headset: the simulated headset of the `headset` profile (sim/profiles.h): its CAPE
+// firmware model with the SPI flash and the Tahiti part, behind the headset's report descriptor
+// (vendor collection 0xFF53 usage 1 with 62-byte reports 1 both ways and vendor output report
+// 0x30; a second consumer-control collection with the 3-byte button report 2). Get-input-report
+// requests are answered by the firmware model. `--control FIFO` takes one command per line:
+//     event HEX   the headset sends input report 2 with these bytes after the id
+//     unplug      the uhid device is destroyed (the firmware keeps its state)
+//     replug      it is created again
+//
+// Without --profile: a sim::ScriptedDevice for the backend test (vm_test Headset.*). Script: an
+// output report 1 carries a 60-byte command frame in bytes 2..61. The answer is the
 // frame with the reply flag (bit 31 of word 0) set. The first get-input-report of report 1
 // after a command returns the frame with the flag still clear (the firmware is busy), the next
 // ones the answer; the answer is also sent once as an interrupt input report. Command 0x7FF
@@ -10,16 +19,30 @@
 // command, as the headset's unsolicited reports come on a collection of their own. Feature reports: the device
 // keeps what SetFeature gives it and stalls GetFeature of an id it never had.
 //
-// Usage: uhid_headset [--pid-file FILE]    SIGUSR1 or SIGTERM unplugs the device and ends it.
+// --bus usbip (with --profile): the same headset as a USB device on the kernel's virtual host
+// controller (usbip_host.h), with its USB strings (1-3 and 41) and bcdDevice.
+//
+// Usage: uhid_headset [--profile headset [--control FIFO] [--bus uhid|usbip]] [--pid-file FILE]
+//                                          SIGUSR1 or SIGTERM unplugs the device and ends it.
 //        uhid_headset --print-descriptor   the report descriptor on stdout (for the USB gadget
 //                                          that presents the same collection on a dummy bus).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include "sim/models/cape_headset.h"
 #include "sim/models/scripted_device.h"
+#include "sim/profiles.h"
 #include "uhid_host.h"
+#include "usbip_host.h"
 
 namespace {
 
@@ -31,15 +54,151 @@ struct HeadsetScript {
     bool busy = false;
 };
 
+// Hands every call to the profile's headset model and keeps the port, so that the control
+// channel can take the device off the bus and back.
+class ControlledHeadset final : public quillon::sim::DeviceModel {
+public:
+    explicit ControlledHeadset(std::shared_ptr<quillon::sim::CapeHeadsetModel> inner) : inner_(std::move(inner)) {}
+
+    void Attach(quillon::sim::DevicePort& port) override {
+        port_.store(&port);
+        inner_->Attach(port);
+    }
+    void Detach() override {
+        inner_->Detach();
+        port_.store(nullptr);
+    }
+    quillon::sim::WriteOutcome OnOutputReport(std::uint32_t c, const std::uint8_t* r, std::size_t n) override {
+        return inner_->OnOutputReport(c, r, n);
+    }
+    std::uint32_t OnGetInputReport(std::uint32_t c, std::uint8_t* b, std::size_t n) override {
+        return inner_->OnGetInputReport(c, b, n);
+    }
+    void OnUnplugged() override { inner_->OnUnplugged(); }
+
+    // One control line; false for one that is not understood.
+    bool Command(const std::string& line) {
+        quillon::sim::DevicePort* port = port_.load();
+        if (port == nullptr) return false;
+        if (line == "unplug") {
+            port->Disconnect();
+            return true;
+        }
+        if (line == "replug") {
+            port->Reconnect(0);
+            return true;
+        }
+        if (line.rfind("event ", 0) == 0) {
+            const std::string hex = line.substr(6);
+            if (hex.size() % 2 != 0 || hex.size() > 2 * 60) return false;
+            std::vector<std::uint8_t> payload;
+            for (std::size_t i = 0; i < hex.size(); i += 2) {
+                char* end = nullptr;
+                const std::string byte = hex.substr(i, 2);
+                const unsigned long v = std::strtoul(byte.c_str(), &end, 16);
+                if (end != byte.c_str() + 2) return false;
+                payload.push_back(static_cast<std::uint8_t>(v));
+            }
+            inner_->SendEvent(payload);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<quillon::sim::CapeHeadsetModel> inner_;
+    std::atomic<quillon::sim::DevicePort*> port_{nullptr};
+};
+
+// Reads control lines from the FIFO for as long as the program runs. Opened for reading and
+// writing, so that a writer closing it is no end of file.
+void ServeControl(const std::string& fifo, ControlledHeadset& headset) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(fifo.c_str());
+        return;
+    }
+    std::string pending;
+    char chunk[256];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, at);
+            pending.erase(0, at + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            const bool ok = headset.Command(line);
+            std::fprintf(stderr, "uhid_headset: %s: %s\n", line.c_str(), ok ? "done" : "not understood");
+        }
+    }
+    ::close(fd);
+}
+
+// The headset profile's 0x30 vendor report and its button collection, on top of report 1.
+quillon::sim::Report HeadsetDescriptor(const quillon::os::HidCaps& caps) {
+    quillon::sim::Report d = quillon::vm::VendorDescriptor(caps);
+    d.pop_back();  // reopen the vendor collection
+    d.insert(d.end(), {0x85, 0x30, 0x96, 61, 0x00, 0x09, 0x01, 0x92, 0x02, 0x00,  // output report 0x30
+                       0xC0,
+                       0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01,              // consumer control, application
+                       0x85, 0x02, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01,  // report 2, one bit each
+                       0x95, 0x02, 0x09, 0xE9, 0x09, 0xEA, 0x81, 0x02,  // volume up, volume down
+                       0x95, 0x0E, 0x81, 0x03,                          // padding to two bytes
+                       0xC0});
+    return d;
+}
+
+int RunProfile(const std::string& profile, const std::string& control, const std::string& pidFile, bool usbip) {
+    std::unique_ptr<quillon::sim::Machine> machine = quillon::sim::MakeMachine(profile);
+    std::shared_ptr<quillon::sim::CapeHeadsetModel> model = machine ? quillon::sim::FindHeadset(*machine) : nullptr;
+    if (!model) {
+        std::fprintf(stderr, "uhid_headset: profile %s has no headset\n", profile.c_str());
+        return 1;
+    }
+    model->firmware().SetKeepRequests(false);
+    const quillon::sim::HeadsetOptions options;  // what the profile's headset is
+    quillon::vm::UhidIdentity identity;
+    identity.name = "Divovare Quillon Headset";
+    identity.uniq = std::string(options.serialNumber.begin(), options.serialNumber.end());
+    identity.attributes = {options.vendorId, options.productId, options.versionNumber};
+    identity.caps.usagePage = 0xFF53;
+    identity.caps.usage = 1;
+    identity.caps.inputReportByteLength = 62;
+    identity.caps.outputReportByteLength = 62;
+    identity.descriptor = HeadsetDescriptor(identity.caps);
+    identity.collection = quillon::sim::kCapeCommandCollection;
+
+    ControlledHeadset headset(model);
+    if (!control.empty()) std::thread(ServeControl, control, std::ref(headset)).detach();
+    if (!usbip) return quillon::vm::RunUhidDevice(identity, headset, pidFile);
+
+    quillon::vm::UsbIdentity usb;
+    usb.attributes = identity.attributes;
+    usb.manufacturer = options.manufacturer;
+    usb.product = options.product;
+    usb.serial = options.serialNumber;
+    usb.strings[41] = options.firmwareName;
+    usb.reportDescriptor = identity.descriptor;
+    usb.inputReportLength = 62;
+    usb.collection = identity.collection;
+    return quillon::vm::RunUsbipDevice(usb, headset, pidFile);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string pidFile;
-    bool printDescriptor = false;
+    std::string pidFile, profile, control;
+    bool printDescriptor = false, usbip = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pid-file") == 0 && i + 1 < argc) pidFile = argv[++i];
+        else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile = argv[++i];
+        else if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) control = argv[++i];
+        else if (std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc) usbip = std::strcmp(argv[++i], "usbip") == 0;
         else if (std::strcmp(argv[i], "--print-descriptor") == 0) printDescriptor = true;
     }
+    if (!profile.empty()) return RunProfile(profile, control, pidFile, usbip);
 
     quillon::vm::UhidIdentity identity;
     identity.name = "Quillon simulated headset";

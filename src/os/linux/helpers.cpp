@@ -35,10 +35,16 @@ std::uint32_t Win32FromErrno(int error, bool deviceGone) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    // A sysfs attribute of a device that is leaving fails its read with ENODEV, which the
+    // stream buffer reports by throwing.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return false;
+        content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !in.bad();
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
 }
 
 std::vector<std::string> ListHidrawNodes(const std::string& sysRoot) {
