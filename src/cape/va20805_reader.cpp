@@ -156,24 +156,7 @@ ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
 
     HidInterfaceInfo record;
     record.deviceType = kDeviceTypeVA20805;
-    record.vendorId = attributes.vendorId;
-    record.productId = attributes.productId;
-    record.versionNumber = attributes.versionNumber;
-    record.usagePage = caps.usagePage;
-    record.usage = caps.usage;
-    record.featureReportLength = caps.featureReportByteLength;
-    record.inputReportLength = caps.inputReportByteLength;
-    record.outputReportLength = caps.outputReportByteLength;
-    record.linkCollectionNodes = caps.numberLinkCollectionNodes;
-    record.inputButtonCaps = caps.numberInputButtonCaps;
-    record.inputValueCaps = caps.numberInputValueCaps;
-    record.inputDataIndices = caps.numberInputDataIndices;
-    record.outputButtonCaps = caps.numberOutputButtonCaps;
-    record.outputValueCaps = caps.numberOutputValueCaps;
-    record.outputDataIndices = caps.numberOutputDataIndices;
-    record.featureButtonCaps = caps.numberFeatureButtonCaps;
-    record.featureValueCaps = caps.numberFeatureValueCaps;
-    record.featureDataIndices = caps.numberFeatureDataIndices;
+    FillInterfaceInfo(record, attributes, caps);
 
     const std::uint32_t share = os::kShareRead | os::kShareWrite;
     LogMessage(kTrace, "CreateEvent()");

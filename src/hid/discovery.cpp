@@ -220,24 +220,7 @@ bool Search::Examine(const char16_t* path, os::Handle query) {
     HidInterfaceInfo record;
     record.deviceType = type;
     record.flags = flags;
-    record.vendorId = attributes.vendorId;
-    record.productId = attributes.productId;
-    record.versionNumber = attributes.versionNumber;
-    record.usagePage = caps.usagePage;
-    record.usage = caps.usage;
-    record.featureReportLength = caps.featureReportByteLength;
-    record.inputReportLength = caps.inputReportByteLength;
-    record.outputReportLength = caps.outputReportByteLength;
-    record.linkCollectionNodes = caps.numberLinkCollectionNodes;
-    record.inputButtonCaps = caps.numberInputButtonCaps;
-    record.inputValueCaps = caps.numberInputValueCaps;
-    record.inputDataIndices = caps.numberInputDataIndices;
-    record.outputButtonCaps = caps.numberOutputButtonCaps;
-    record.outputValueCaps = caps.numberOutputValueCaps;
-    record.outputDataIndices = caps.numberOutputDataIndices;
-    record.featureButtonCaps = caps.numberFeatureButtonCaps;
-    record.featureValueCaps = caps.numberFeatureValueCaps;
-    record.featureDataIndices = caps.numberFeatureDataIndices;
+    FillInterfaceInfo(record, attributes, caps);
 
     ResultCode rc = OpenReportHandles(path, further, record);
     if (rc != kOk) {

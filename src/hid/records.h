@@ -82,6 +82,9 @@ struct HidInterfaceInfo {
     os::Handle mutex = os::kInvalidHandle;  // none: kInvalidHandle
 };
 
+// Copies the HID attributes and capabilities of an interface into its record.
+void FillInterfaceInfo(HidInterfaceInfo& record, const os::HidAttributes& attributes, const os::HidCaps& caps);
+
 // Frees the path copy and closes every handle of the record, then empties it.
 void CloseInterfaceInfo(HidInterfaceInfo& record);
 
