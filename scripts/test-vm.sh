@@ -11,17 +11,7 @@ root=$PWD
 out=${1:-build-vm}
 start=$(date +%s)
 
-need=()
-for p in qemu-system-x86 busybox-static cpio linux-image-amd64 cmake ninja-build g++ libgtest-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  echo "installing: ${need[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+scripts/deps.sh qemu-system-x86 busybox-static cpio linux-image-amd64
 
 # The newest installed Debian kernel and its modules.
 kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)

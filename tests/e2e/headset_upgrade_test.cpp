@@ -10,31 +10,11 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "progress_watch.h"
 #include "sim/models/cape_spi_flash.h"
 
 namespace quillon::e2e {
 namespace {
-
-struct ProgressWatch {
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint32_t> highest{0}, backwards{0}, samples{0};
-    std::thread reader{[this] {
-        std::uint16_t last = 0;
-        while (!stop.load()) {
-            std::uint16_t status[2] = {};
-            ReadUpdateStatus(status);
-            if (status[0] < last) backwards.fetch_add(1);
-            last = status[0];
-            if (status[0] > highest.load()) highest.store(status[0]);
-            samples.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }};
-    ~ProgressWatch() {
-        stop.store(true);
-        reader.join();
-    }
-};
 
 // The image in a file of its own (removed afterwards).
 class ImageFile {
@@ -68,7 +48,7 @@ TEST_F(HeadsetE2e, FirmwareUpgradeOfABuiltImageReaches100Percent) {
 
     EXPECT_EQ(UpgradeFirmware("headset.PTC"), 32u);  // not an image for this family: nothing done
     {
-        ProgressWatch watch;
+        testing::ProgressWatch watch;
         ASSERT_EQ(UpgradeFirmware(file.path()), 0u);
         std::uint16_t status[2] = {0xFFFF, 0xFFFF};
         EXPECT_EQ(ReadUpdateStatus(status), 0u);

@@ -5,32 +5,13 @@
 #include <thread>
 
 #include "firmware/sfs_image.h"
+#include "progress_watch.h"
 #include "upgrade_fixture.h"
 
 namespace quillon::testing {
 namespace {
 
 constexpr std::uint32_t kSfse = 0x45534653, kTemporary = 0x41534653;
-
-struct ProgressWatch {
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint32_t> highest{0}, backwards{0};
-    std::thread reader{[this] {
-        std::uint32_t last = 0;
-        while (!stop.load()) {
-            std::uint16_t status[2] = {};
-            ReadUpdateStatus(status);
-            if (status[0] < last) backwards.fetch_add(1);
-            last = status[0];
-            if (status[0] > highest.load()) highest.store(status[0]);
-            std::this_thread::yield();
-        }
-    }};
-    ~ProgressWatch() {
-        stop.store(true);
-        reader.join();
-    }
-};
 
 TEST(UpgradeEndToEnd, TwoUpgradesAlternateThePartitions) {
     UpgradeMachine m;
