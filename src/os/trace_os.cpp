@@ -152,40 +152,26 @@ bool TraceOs::HidD_GetIndexedString(Handle file, std::uint32_t index, void* buff
 
 // --- reports --------------------------------------------------------------------------------------------
 // Each traced call keeps the caller's last error intact across the trace bookkeeping.
-bool TraceOs::HidD_GetInputReport(Handle file, void* buffer, std::uint32_t bytes) {
-    const bool ok = inner_.HidD_GetInputReport(file, buffer, bytes);
+bool TraceOs::Exchange(bool ok, Handle file, const char* dir, const void* buffer, std::uint32_t bytes) {
     const std::uint32_t e = inner_.GetLastError();
-    if (ok) {
-        Report(file, "GET", buffer, bytes);
-    } else {
-        Failure(file, "GET", e);
-    }
+    if (ok)
+        Report(file, dir, buffer, bytes);
+    else
+        Failure(file, dir, e);
     inner_.SetLastError(e);
     return ok;
+}
+
+bool TraceOs::HidD_GetInputReport(Handle file, void* buffer, std::uint32_t bytes) {
+    return Exchange(inner_.HidD_GetInputReport(file, buffer, bytes), file, "GET", buffer, bytes);
 }
 
 bool TraceOs::HidD_SetFeature(Handle file, const void* buffer, std::uint32_t bytes) {
-    const bool ok = inner_.HidD_SetFeature(file, buffer, bytes);
-    const std::uint32_t e = inner_.GetLastError();
-    if (ok) {
-        Report(file, "FEAT", buffer, bytes);
-    } else {
-        Failure(file, "FEAT", e);
-    }
-    inner_.SetLastError(e);
-    return ok;
+    return Exchange(inner_.HidD_SetFeature(file, buffer, bytes), file, "FEAT", buffer, bytes);
 }
 
 bool TraceOs::HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) {
-    const bool ok = inner_.HidD_GetFeature(file, buffer, bytes);
-    const std::uint32_t e = inner_.GetLastError();
-    if (ok) {
-        Report(file, "FEAT", buffer, bytes);
-    } else {
-        Failure(file, "FEAT", e);
-    }
-    inner_.SetLastError(e);
-    return ok;
+    return Exchange(inner_.HidD_GetFeature(file, buffer, bytes), file, "FEAT", buffer, bytes);
 }
 
 bool TraceOs::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,

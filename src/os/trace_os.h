@@ -104,6 +104,8 @@ private:
     int InterfaceOf(Handle file);
     void Report(Handle file, const char* dir, const void* data, std::uint32_t bytes);
     void Failure(Handle file, const char* dir, std::uint32_t error);
+    // Traces a finished class-driver exchange (its outcome `ok`) and keeps the caller's last error.
+    bool Exchange(bool ok, Handle file, const char* dir, const void* buffer, std::uint32_t bytes);
 
     Os& inner_;
     std::FILE* file_ = nullptr;
