@@ -15,10 +15,10 @@
 #include <mutex>
 #include <utility>
 
+#include "bus_port.h"
+
 namespace quillon::vm {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t g_unplug = 0;
 void OnSignal(int) { g_unplug = 1; }
@@ -33,9 +33,9 @@ bool Send(int fd, const uhid_event& event) {
 
 // The model's port. Model threads may queue reports at any time: they wait in `pending_` and
 // the loop sends them.
-class UhidPort final : public sim::DevicePort {
+class UhidPort final : public BusPort {
 public:
-    explicit UhidPort(int wakeFd) : wakeFd_(wakeFd) {}
+    using BusPort::BusPort;
 
     void QueueInputReport(std::uint32_t, const std::uint8_t* data, std::size_t length) override {
         if (length == 0 || length > UHID_DATA_MAX) return;
@@ -44,54 +44,22 @@ public:
         pending_.emplace_back(data, data + length);
         Wake();
     }
-    std::uint64_t NowMicros() const override {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count());
-    }
-    void Disconnect() override {
-        std::lock_guard lock(mutex_);
-        connected_ = false;
-        pending_.clear();
-        disconnect_ = true;
-        Wake();
-    }
-    void Reconnect(std::uint64_t delayMicros) override {
-        std::lock_guard lock(mutex_);
-        reconnectAt_ = NowMicros() + delayMicros;
-        reconnect_ = true;
-        Wake();
-    }
 
     // For the loop.
     std::deque<sim::Report> TakePending() {
         std::lock_guard lock(mutex_);
         return std::exchange(pending_, {});
     }
-    bool TakeDisconnect() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(disconnect_, false);
-    }
-    bool TakeReconnectDue() {
-        std::lock_guard lock(mutex_);
-        if (!reconnect_ || NowMicros() < reconnectAt_) return false;
-        reconnect_ = false;
-        connected_ = true;
-        return true;
-    }
 
 private:
-    void Wake() {
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
+    void OnDisconnectLocked() override {
+        connected_ = false;
+        pending_.clear();
     }
+    void OnReconnectLocked() override { connected_ = true; }
 
-    const int wakeFd_;
-    const Clock::time_point start_ = Clock::now();
-    std::mutex mutex_;
     std::deque<sim::Report> pending_;
     bool connected_ = true;
-    bool disconnect_ = false;
-    bool reconnect_ = false;
-    std::uint64_t reconnectAt_ = 0;
 };
 
 uhid_event CreateEvent(const UhidIdentity& identity, const sim::Report& descriptor) {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "bus_port.h"
+
 namespace quillon::vm {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVhci = "/sys/devices/platform/vhci_hcd.0";
 constexpr int kVhciPort = 0;              // first port of the USB 2 root hub
@@ -117,9 +117,9 @@ sim::Report StringDescriptor(const std::u16string& text) {
 }
 
 // One USB/IP connection to the kernel and the device behind it.
-class UsbipPort final : public sim::DevicePort {
+class UsbipPort final : public BusPort {
 public:
-    explicit UsbipPort(int wakeFd) : wakeFd_(wakeFd) {}
+    using BusPort::BusPort;
 
     void QueueInputReport(std::uint32_t, const std::uint8_t* data, std::size_t length) override {
         if (length == 0 || length > 64) return;
@@ -128,21 +128,6 @@ public:
         reports_.emplace_back(data, data + length);
         if (reports_.size() > kMaxQueuedReports) reports_.pop_front();  // the oldest is overwritten
         FlushLocked();
-    }
-    std::uint64_t NowMicros() const override {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count());
-    }
-    void Disconnect() override {
-        std::lock_guard lock(mutex_);
-        disconnect_ = true;
-        Wake();
-    }
-    void Reconnect(std::uint64_t delayMicros) override {
-        std::lock_guard lock(mutex_);
-        reconnectAt_ = NowMicros() + delayMicros;
-        reconnect_ = true;
-        Wake();
     }
 
     // --- for the loop ------------------------------------------------------------------------
@@ -179,16 +164,6 @@ public:
     int fd() {
         std::lock_guard lock(mutex_);
         return fd_;
-    }
-    bool TakeDisconnect() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(disconnect_, false);
-    }
-    bool TakeReconnectDue() {
-        std::lock_guard lock(mutex_);
-        if (!reconnect_ || NowMicros() < reconnectAt_) return false;
-        reconnect_ = false;
-        return true;
     }
 
     // An interrupt IN transfer waits for the next report.
@@ -241,20 +216,10 @@ private:
             ReplyLocked(kRetSubmit, in.seqnum, 0, r.data(), n);
         }
     }
-    void Wake() {
-        const std::uint64_t one = 1;
-        (void)!::write(wakeFd_, &one, sizeof one);
-    }
 
-    const int wakeFd_;
-    const Clock::time_point start_ = Clock::now();
-    std::mutex mutex_;
     int fd_ = -1;
     std::deque<PendingIn> pendingIn_;
     std::deque<sim::Report> reports_;
-    bool disconnect_ = false;
-    bool reconnect_ = false;
-    std::uint64_t reconnectAt_ = 0;
 };
 
 // The device's answer to one control request: status and, for IN requests, the data.

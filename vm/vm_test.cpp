@@ -111,6 +111,15 @@ protected:
         return os_.GetOverlappedResult(read_, &ov, n, false);
     }
 
+    // The capabilities behind a query handle, read as discovery reads them; *freed tells whether
+    // the preparsed data was released.
+    void ReadCaps(Handle query, HidCaps* caps, bool* freed) {
+        Handle preparsed = kInvalidHandle;
+        ASSERT_TRUE(os_.HidD_GetPreparsedData(query, &preparsed));
+        ASSERT_TRUE(os_.HidP_GetCaps(preparsed, caps));
+        *freed = os_.HidD_FreePreparsedData(preparsed);
+    }
+
     static inline std::u16string path_;
     Os& os_ = Native();
     Handle query_ = kInvalidHandle, write_ = kInvalidHandle, read_ = kInvalidHandle, event_ = kInvalidHandle;
@@ -131,11 +140,10 @@ TEST_F(Headset, EnumeratedWithItsAttributes) {
 }
 
 TEST_F(Headset, CapabilitiesFromTheKernelsDescriptor) {
-    Handle preparsed = kInvalidHandle;
-    ASSERT_TRUE(os_.HidD_GetPreparsedData(query_, &preparsed));
     HidCaps caps;
-    ASSERT_TRUE(os_.HidP_GetCaps(preparsed, &caps));
-    EXPECT_TRUE(os_.HidD_FreePreparsedData(preparsed));
+    bool freed = false;
+    ASSERT_NO_FATAL_FAILURE(ReadCaps(query_, &caps, &freed));
+    EXPECT_TRUE(freed);
     EXPECT_EQ(caps.usagePage, 0xFF53);
     EXPECT_EQ(caps.usage, 1);
     EXPECT_EQ(caps.inputReportByteLength, 62);
@@ -150,11 +158,9 @@ TEST_F(Headset, SecondCollectionHasItsOwnCapsAndReports) {
     const Handle read = os_.CreateFile(buttons.c_str(), kGenericRead, kShareRead | kShareWrite, true);
     ASSERT_NE(query, kInvalidHandle);
     ASSERT_NE(read, kInvalidHandle);
-    Handle preparsed = kInvalidHandle;
-    ASSERT_TRUE(os_.HidD_GetPreparsedData(query, &preparsed));
     HidCaps caps;
-    ASSERT_TRUE(os_.HidP_GetCaps(preparsed, &caps));
-    os_.HidD_FreePreparsedData(preparsed);
+    bool freed = false;
+    ASSERT_NO_FATAL_FAILURE(ReadCaps(query, &caps, &freed));
     EXPECT_EQ(caps.usagePage, 0x000C);
     EXPECT_EQ(caps.usage, 1);
     EXPECT_EQ(caps.inputReportByteLength, 2);
@@ -329,11 +335,9 @@ TEST_F(UsbHeadset, AttributesAndCapabilitiesOverUsbhid) {
     EXPECT_EQ(a.vendorId, kVendor);
     EXPECT_EQ(a.productId, kGadgetProduct);
     EXPECT_EQ(a.versionNumber, 0x0100);  // bcdDevice
-    Handle preparsed = kInvalidHandle;
-    ASSERT_TRUE(os_.HidD_GetPreparsedData(query_, &preparsed));
     HidCaps caps;
-    ASSERT_TRUE(os_.HidP_GetCaps(preparsed, &caps));
-    os_.HidD_FreePreparsedData(preparsed);
+    bool freed = false;
+    ASSERT_NO_FATAL_FAILURE(ReadCaps(query_, &caps, &freed));
     EXPECT_EQ(caps.usagePage, 0xFF53);
     EXPECT_EQ(caps.inputReportByteLength, 62);
     EXPECT_EQ(caps.outputReportByteLength, 62);
