@@ -11,24 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "run_tool.h"
 #include "sim/machine.h"
 #include "sim/models/memory_chip.h"
 #include "sim/profiles.h"
 
 namespace quillon::cli {
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome RunTool(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    int status = Run(args, out, err);
-    return {status, out.str(), err.str()};
-}
 
 // A strict reader of one JSON value: enough to tell that the output parses and to pick out
 // top-level members as raw text.

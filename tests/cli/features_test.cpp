@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "run_tool.h"
 #include "sim/machine.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/memory_chip.h"
@@ -14,12 +15,6 @@
 
 namespace quillon::cli {
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 class Features : public ::testing::Test {
 protected:
@@ -42,12 +37,7 @@ protected:
     // One run of the tool on the headset kept in `dir`.
     Outcome Run(std::vector<std::string> args) {
         args.insert(args.begin(), {"--sim-dir", dir.string()});
-        return RunPlain(args);
-    }
-    static Outcome RunPlain(const std::vector<std::string>& args) {
-        std::ostringstream out, err;
-        int status = cli::Run(args, out, err);
-        return {status, out.str(), err.str()};
+        return RunTool(args);
     }
 
     std::filesystem::path dir;
@@ -80,11 +70,11 @@ TEST_F(Features, FailuresShowTheirCodeAndUsageErrorsExitWithTwo) {
     EXPECT_EQ(eq.status, kExitDeviceFailure);
     EXPECT_EQ(eq.out, "eq: error 12: Invalid parameter\n");
     // A device without the feature: the getter's failure is not shown as the value 0.
-    Outcome legacy = RunPlain({"--sim=legacy", "get", "anc"});
+    Outcome legacy = RunTool({"--sim=legacy", "get", "anc"});
     EXPECT_EQ(legacy.status, kExitDeviceFailure);
     EXPECT_EQ(legacy.out.rfind("anc: error ", 0), 0u) << legacy.out;
     // No device at all.
-    Outcome none = RunPlain({"--sim=empty", "get", "eq"});
+    Outcome none = RunTool({"--sim=empty", "get", "eq"});
     EXPECT_EQ(none.status, kExitDeviceFailure);
     EXPECT_EQ(none.out, "openDevice: error 3: Device not found\n");
 
@@ -119,15 +109,15 @@ TEST_F(Features, InfoShowsChipCodeShortVersionAndTahitiStrings) {
     EXPECT_NE(o.out.find("Tahiti firmware version: 0.0.0.0\n"), std::string::npos) << o.out;  // the part is inactive
     EXPECT_NE(o.out.find("Tahiti build: "), std::string::npos) << o.out;
     // A family without these items shows them as not available and still succeeds.
-    Outcome legacy = RunPlain({"--sim=legacy", "info"});
+    Outcome legacy = RunTool({"--sim=legacy", "info"});
     EXPECT_NE(legacy.out.find("Tahiti build: not available\n"), std::string::npos) << legacy.out;
 }
 
 TEST_F(Features, ListenPrintsTheUnsolicitedReports) {
-    Outcome o = RunPlain({"--sim=cli-headset-events", "listen", "--count", "2", "--seconds", "5"});
+    Outcome o = RunTool({"--sim=cli-headset-events", "listen", "--count", "2", "--seconds", "5"});
     EXPECT_EQ(o.status, kExitOk) << o.err;
     EXPECT_EQ(o.out, "report 2: 5a 01\nreport 2: 00 ff\n");
-    Outcome json = RunPlain({"--sim=cli-headset-events", "--json", "listen", "--count", "1", "--seconds", "5"});
+    Outcome json = RunTool({"--sim=cli-headset-events", "--json", "listen", "--count", "1", "--seconds", "5"});
     EXPECT_EQ(json.out, "{\"reports\":[{\"id\":2,\"data\":\"5a01\"}]}\n");
     // Nothing to hear: the time runs out and nothing is printed.
     Outcome quiet = Run({"listen", "--seconds", "0"});

@@ -7,40 +7,29 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "run_tool.h"
 
 namespace quillon::cli {
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ToolRun Tool(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = Run(args, out, err);
-    return {status, out.str(), err.str()};
-}
-
 TEST(TahitiCli, SampleDownloadsIntoTheSimulatedPart) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillon_tahiti_cli";
     std::filesystem::remove_all(dir);
-    ToolRun sample = Tool({"tahiti", "build-sample", dir.string()});
+    Outcome sample = RunTool({"tahiti", "build-sample", dir.string()});
     ASSERT_EQ(sample.status, kExitOk) << sample.err;
     const std::string boot = (dir / "tahiti_loader.bin").string(), image = (dir / "tahiti_image.img").string();
 
-    ToolRun run = Tool({"--sim", "tahiti-download", boot, image, "--erase-mode", "1"});
+    Outcome run = RunTool({"--sim", "tahiti-download", boot, image, "--erase-mode", "1"});
     EXPECT_EQ(run.status, kExitOk) << run.out << run.err;
     EXPECT_NE(run.out.find("progress: 8192 / 20480 bytes (40%)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("progress: 20480 / 20480 bytes (100%)\n"), std::string::npos);
     EXPECT_NE(run.out.find("Tahiti firmware version: 1.0.8.0"), std::string::npos);
 
-    ToolRun json = Tool({"--sim", "--json", "tahiti-download", boot, image, "--boot-select", "0"});
+    Outcome json = RunTool({"--sim", "--json", "tahiti-download", boot, image, "--boot-select", "0"});
     EXPECT_EQ(json.status, kExitOk);
     EXPECT_EQ(json.out, "{\"downloaded\":true,\"tahitiFirmwareVersion\":\"1.0.8.0\"}\n");
 
-    ToolRun refused = Tool({"--sim", "tahiti-download", image, boot});  // names swapped
+    Outcome refused = RunTool({"--sim", "tahiti-download", image, boot});  // names swapped
     EXPECT_EQ(refused.status, kExitDeviceFailure);
     EXPECT_NE(refused.out.find("error 30"), std::string::npos);
     std::filesystem::remove_all(dir);
@@ -54,7 +43,7 @@ TEST(TahitiCli, BadArgumentsAreUsageErrors) {
              {"--sim", "tahiti-download", "a.bin", "b.img", "--force"},
              {"tahiti", "build"},
          })
-        EXPECT_EQ(Tool(args).status, kExitUsage) << args.back();
+        EXPECT_EQ(RunTool(args).status, kExitUsage) << args.back();
 }
 
 }  // namespace
