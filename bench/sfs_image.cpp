@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/crc.h"
-#include "firmware/sfs_builder.h"
-#include "firmware/sfs_image.h"
+#include "formats/crc.h"
+#include "formats/sfs_builder.h"
+#include "formats/sfs_image.h"
 #include "sim/machine.h"
 
 namespace {

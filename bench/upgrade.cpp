@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "api/open_device.h"
-#include "firmware/sfs_builder.h"
+#include "formats/sfs_builder.h"
 #include "hid/transport.h"
 #include "os/trace_os.h"
 #include "quillon/quillon.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cli/cli.h"
 #include "os/os.h"
 #include "os/trace_os.h"

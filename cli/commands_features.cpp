@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/open_device.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cli/cli.h"
 #include "hid/device.h"
 #include "quillon/quillon.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cli/cli.h"
 #include "hid/signatures.h"
 #include "os/os.h"

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "api/open_device.h"
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "cape/cape_protocol.h"
-#include "cape/interfaces.h"
+#include "hid/interfaces.h"
 #include "cli/cli.h"
-#include "firmware/sfs_builder.h"
-#include "firmware/sfs_image.h"
+#include "formats/sfs_builder.h"
+#include "formats/sfs_image.h"
 #include "firmware/upgrade.h"
 #include "hid/device.h"
 #include "quillon/quillon.h"

@@ -1,6 +1,6 @@
 // Report descriptors come from the device: any byte string must parse or be refused cleanly, and
 // an accepted one must give lengths that fit the 16-bit fields.
-#include "os/hid_descriptor.h"
+#include "os/linux/hid_descriptor.h"
 
 #include <cstdlib>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/sfs_builder.h"
-#include "firmware/sfs_image.h"
+#include "formats/sfs_builder.h"
+#include "formats/sfs_image.h"
 #include "sim/machine.h"
 
 using namespace quillon;

@@ -21,7 +21,8 @@
 
 #include "cape/tahiti_device.h"
 #include "cape/va20805.h"
-#include "chips/tahiti_download.h"
+#include "cape/tahiti_download.h"
+#include "api/device_factory.h"
 #include "hid/discovery.h"
 #include "sim/machine.h"
 #include "sim/models/cape_headset.h"
@@ -117,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         os::ScopedInstall install(machine);
         sim::Headset headset = sim::AddHeadset(machine);
         ResultCode code = kOk;
-        IDoDudurEreVoz* device = Connect(kDeviceTypeVA20805, 0, 0, &code);
+        IDoDudurEreVoz* device = Connect(CreateDeviceObject, kDeviceTypeVA20805, 0, 0, &code);
         Require(device != nullptr && code == kOk);
         const std::u16string bootPath(bootFile.begin(), bootFile.end()), imagePath(imageFile.begin(), imageFile.end());
         const ResultCode rc = device->EepromPatchI2C(bootPath.c_str(), imagePath.c_str(), mode & 3, (mode & 4) ? 0 : 1);

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <memory>
 
-#include "firmware/crc.h"
-#include "firmware/sfs_builder.h"
-#include "firmware/sfs_image.h"
+#include "formats/crc.h"
+#include "formats/sfs_builder.h"
+#include "formats/sfs_image.h"
 
 namespace quillon::sim {
 

@@ -1,5 +1,6 @@
 #include "api/open_device.h"
 
+#include "api/device_factory.h"
 #include "hid/device.h"
 #include "hid/discovery.h"
 
@@ -45,7 +46,7 @@ ResultCode OpenCurrentDevice(std::uint16_t vendorId, std::uint16_t productId) {
     CloseCurrentDevice();
     OpenDeviceState& state = State();
     ResultCode code = kOk;
-    IDoDudurEreVoz* device = Connect(kAnyDeviceType, vendorId, productId, &code);
+    IDoDudurEreVoz* device = Connect(CreateDeviceObject, kAnyDeviceType, vendorId, productId, &code);
     state.current = device;
     state.discovery = device;
     // A device created before a later failure stays current and usable.

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "api/log.h"
+#include "base/log.h"
 
 namespace quillon::cape {
 

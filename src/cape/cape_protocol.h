@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "os/os.h"
 
 namespace quillon::cape {

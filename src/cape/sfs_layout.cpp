@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/va20805.h"
-#include "firmware/sfs_image.h"
+#include "formats/sfs_image.h"
 
 namespace quillon {
 

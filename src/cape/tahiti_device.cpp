@@ -121,7 +121,7 @@ ResultCode DoDudurEreVozTahiti::GetParameter31(std::int32_t* out) {
     return rc;
 }
 
-// The part's firmware download (EepromPatchI2C): chips/tahiti_download.cpp.
+// The part's firmware download (EepromPatchI2C): cape/tahiti_download.cpp.
 
 // --- serial number ------------------------------------------------------------------------------------
 

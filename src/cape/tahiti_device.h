@@ -39,7 +39,7 @@ public:
     // The command word that selects EQ profile 0..15 on the part.
     static std::uint32_t EqWord(std::uint32_t profile);
 
-    // --- bootloader link (chips/tahiti_link.cpp) ---------------------------------------------
+    // --- bootloader link (cape/tahiti_link.cpp) ---------------------------------------------
     // Single transfers of 1 to 10 words with the part's register window.
     ResultCode i2c_sub_read(std::uint32_t subAddress, std::uint32_t* out, std::uint32_t wordCount);
     ResultCode i2c_sub_write(std::uint32_t subAddress, const std::uint32_t* in, std::uint32_t wordCount);
@@ -53,7 +53,7 @@ public:
     std::uint32_t MessageSequence() const { return messageSequence; }
 
 protected:
-    // --- firmware download (chips/tahiti_download.cpp) -----------------------------------------
+    // --- firmware download (cape/tahiti_download.cpp) -----------------------------------------
     ResultCode DownloadBootloader(const std::uint8_t* bootloader, std::uint32_t size);
     ResultCode TransferData(const std::uint8_t* bootloader, std::uint32_t size);
     ResultCode WaitForLoader();

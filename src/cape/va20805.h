@@ -10,7 +10,7 @@
 #include <initializer_list>
 
 #include "cape/cape_protocol.h"
-#include "cape/interfaces.h"
+#include "hid/interfaces.h"
 #include "hid/device_base.h"
 
 namespace quillon {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/va20805.h"
 
 namespace quillon {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/tahiti_device.h"
 #include "cape/va20805.h"
 #include "hid/identity.h"

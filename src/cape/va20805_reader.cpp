@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
-#include "api/log.h"
-#include "cape/input_reader.h"
+#include "base/log.h"
+#include "hid/input_reader.h"
 #include "cape/va20805.h"
 
 namespace quillon {

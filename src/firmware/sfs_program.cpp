@@ -17,7 +17,7 @@
 #include <memory>
 #include <new>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/va20805.h"
 #include "os/os.h"
 

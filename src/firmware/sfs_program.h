@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "api/result_codes.h"
-#include "cape/interfaces.h"
-#include "firmware/sfs_image.h"
+#include "base/result_codes.h"
+#include "hid/interfaces.h"
+#include "formats/sfs_image.h"
 
 namespace quillon {
 

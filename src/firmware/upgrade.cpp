@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cape/interfaces.h"
-#include "firmware/sfs_image.h"
+#include "hid/interfaces.h"
+#include "formats/sfs_image.h"
 #include "firmware/sfs_program.h"
 #include "hid/device.h"
 #include "hid/device_base.h"

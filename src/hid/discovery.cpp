@@ -5,9 +5,8 @@
 #include <new>
 #include <string>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "hid/device.h"
-#include "hid/device_factory.h"
 #include "hid/signatures.h"
 
 namespace quillon {
@@ -34,8 +33,8 @@ void CloseIfOpen(os::Os& os, os::Handle& handle) {
 
 class Search {
 public:
-    Search(os::Os& os, std::int32_t typeFilter, std::uint16_t vendorId, std::uint16_t productId)
-        : os_(os), typeFilter_(typeFilter), vendorId_(vendorId), productId_(productId) {}
+    Search(os::Os& os, DeviceFactory create, std::int32_t typeFilter, std::uint16_t vendorId, std::uint16_t productId)
+        : os_(os), create_(create), typeFilter_(typeFilter), vendorId_(vendorId), productId_(productId) {}
 
     IDoDudurEreVoz* Run(ResultCode* code);
 
@@ -52,6 +51,7 @@ private:
     void DiscardReportHandles(HidInterfaceInfo& record);
 
     os::Os& os_;
+    const DeviceFactory create_;
     const std::int32_t typeFilter_;
     const std::uint16_t vendorId_;
     const std::uint16_t productId_;
@@ -242,7 +242,7 @@ bool Search::Examine(const char16_t* path, os::Handle query) {
         return true;
     }
 
-    device_ = CreateDeviceObject(type, flags, record);
+    device_ = create_(type, flags, record);
     if (device_ == nullptr) {
         DiscardReportHandles(record);
         code_ = kInsufficientMemory;
@@ -346,8 +346,9 @@ void Search::DiscardReportHandles(HidInterfaceInfo& record) {
 
 }  // namespace
 
-IDoDudurEreVoz* Connect(std::int32_t typeFilter, std::uint16_t vendorId, std::uint16_t productId, ResultCode* code) {
-    Search search(os::Current(), typeFilter, vendorId, productId);
+IDoDudurEreVoz* Connect(DeviceFactory create, std::int32_t typeFilter, std::uint16_t vendorId, std::uint16_t productId,
+                        ResultCode* code) {
+    Search search(os::Current(), create, typeFilter, vendorId, productId);
     return search.Run(code);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "os/os.h"
 
 namespace quillon {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "api/log.h"
+#include "base/log.h"
 
 namespace quillon {
 

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/va20805.h"
 #include "hid/device.h"
+#include "api/device_factory.h"
 #include "hid/discovery.h"
 #include "os/trace_os.h"
 #include "sim/machine.h"
@@ -59,7 +60,7 @@ protected:
     // Configure `firmware()` before Open to shape what construction finds.
     void Open() {
         ResultCode code = kOk;
-        device = Connect(kDeviceTypeVA20805, 0, 0, &code);
+        device = Connect(CreateDeviceObject, kDeviceTypeVA20805, 0, 0, &code);
         ASSERT_NE(device, nullptr);
         ASSERT_EQ(code, kOk);
         cape = dynamic_cast<DoDudurEreVoz20805*>(device);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cape/input_reader.h"
+#include "hid/input_reader.h"
 #include "headset_fixture.h"
 
 namespace quillon::testing {

@@ -279,7 +279,7 @@ TEST(TahitiLifetime, ReleasedWithItsOwnerClosingEveryHandleOnce) {
     os::ScopedInstall installed(machine);
     sim::AddHeadset(machine);
     ResultCode code = kOk;
-    IDoDudurEreVoz* device = Connect(kDeviceTypeVA20805, 0, 0, &code);
+    IDoDudurEreVoz* device = Connect(CreateDeviceObject, kDeviceTypeVA20805, 0, 0, &code);
     ASSERT_NE(device, nullptr);
     auto* cape = dynamic_cast<DoDudurEreVoz20805*>(device);
     ASSERT_NE(cape->Tahiti(), nullptr);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "api/open_device.h"
-#include "cape/input_reader.h"
+#include "hid/input_reader.h"
 #include "e2e_fixture.h"
 #include "hid/device.h"
 #include "sim/models/cape_headset.h"

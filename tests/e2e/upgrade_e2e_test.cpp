@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "firmware/sfs_image.h"
+#include "formats/sfs_image.h"
 #include "progress_watch.h"
 #include "upgrade_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/sfs_builder.h"
+#include "formats/sfs_builder.h"
 #include "os/os.h"
 #include "quillon/quillon.h"
 #include "sim/machine.h"

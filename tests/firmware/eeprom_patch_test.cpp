@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/sfs_builder.h"
-#include "firmware/sfs_image.h"
+#include "formats/sfs_builder.h"
+#include "formats/sfs_image.h"
 #include "firmware/sfs_program.h"
-#include "flash_fixture.h"
+#include "cape/flash_fixture.h"
 
 namespace quillon::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "hid/device_factory.h"
+#include "api/device_factory.h"
 #include "hid/device_fixture.h"
 
 namespace quillon::testing {

@@ -1,5 +1,6 @@
 // Discovery on the simulated machine: which interfaces become which device type, how further
 // interfaces of the same device are gathered, and that every failure leaves no handle behind.
+#include "api/device_factory.h"
 #include "hid/discovery.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ public:
 
     ResultCode Connect(std::int32_t filter = kAnyDeviceType, std::uint16_t vendorId = 0, std::uint16_t productId = 0) {
         ResultCode code = 0xDEAD;
-        device = quillon::Connect(filter, vendorId, productId, &code);
+        device = quillon::Connect(CreateDeviceObject, filter, vendorId, productId, &code);
         return code;
     }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log.h"
+#include "base/log.h"
 
 namespace quillon::testing_support {
 

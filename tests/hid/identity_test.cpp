@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "sim/machine.h"
 
 namespace quillon {

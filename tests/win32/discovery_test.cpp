@@ -1,7 +1,8 @@
 // Discovery over the real SetupAPI and HID class driver. The machine has HID interfaces (Wine
 // exposes a virtual mouse and keyboard) but none of the headset's families.
 // hid/device.h is not included: its operation names collide with SDK macros (RtlFillMemory).
-#include "api/log.h"
+#include "base/log.h"
+#include "api/device_factory.h"
 #include "hid/discovery.h"
 #include "win32_fixture.h"
 
@@ -63,7 +64,7 @@ TEST_F(NativeDiscovery, NoHeadsetGivesThreeAfterLookingAtEveryInterface) {
     const int answering = AnsweringHidInterfaces();
     EXPECT_GT(answering, 0) << "Wine's virtual mouse and keyboard should be there to be passed over";
     ResultCode code = 0;
-    IDoDudurEreVoz* device = Connect(-1, 0, 0, &code);
+    IDoDudurEreVoz* device = Connect(CreateDeviceObject, -1, 0, 0, &code);
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(code, 3u);
     EXPECT_EQ(Count("Requested Divovare HID Audio device is not found"), 1);
@@ -75,7 +76,7 @@ TEST_F(NativeDiscovery, NoHeadsetGivesThreeAfterLookingAtEveryInterface) {
 
 TEST_F(NativeDiscovery, VendorFilterFindsNothingEither) {
     ResultCode code = 0;
-    EXPECT_EQ(Connect(-1, 0x1209, 0x0001, &code), nullptr);
+    EXPECT_EQ(Connect(CreateDeviceObject, -1, 0x1209, 0x0001, &code), nullptr);
     EXPECT_EQ(code, 3u);
     EXPECT_EQ(Count("Requested Divovare HID Audio device is not found"), 1);
 }

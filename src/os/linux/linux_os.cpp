@@ -25,7 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "os/hid_descriptor.h"
+#include "os/linux/hid_descriptor.h"
 
 namespace quillon::os::linux_backend {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "hid/device.h"
 #include "hid/records.h"
 #include "os/os.h"

@@ -1,12 +1,12 @@
-#include "firmware/sfs_image.h"
+#include "formats/sfs_image.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "api/log.h"
-#include "firmware/crc.h"
+#include "base/log.h"
+#include "formats/crc.h"
 #include "os/os.h"
 
 namespace quillon {

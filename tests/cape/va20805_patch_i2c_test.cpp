@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "chips/tahiti_fixture.h"
+#include "cape/tahiti_fixture.h"
 
 namespace quillon::testing {
 namespace {

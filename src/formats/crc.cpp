@@ -1,4 +1,4 @@
-#include "firmware/crc.h"
+#include "formats/crc.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "cape/input_reader.h"
+#include "hid/input_reader.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "hid/device_factory.h"
+#include "api/device_factory.h"
 
 #include <new>
 

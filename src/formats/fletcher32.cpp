@@ -1,4 +1,4 @@
-#include "firmware/fletcher32.h"
+#include "formats/fletcher32.h"
 
 namespace quillon {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "os/hid_descriptor.h"
+#include "os/linux/hid_descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "firmware/sfs_builder.h"
+#include "formats/sfs_builder.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "firmware/crc.h"
-#include "firmware/sfs_image.h"
+#include "formats/crc.h"
+#include "formats/sfs_image.h"
 #include "os/os.h"
 
 namespace quillon {

@@ -1,4 +1,5 @@
-// Creation of the device object of the chip family that discovery matched.
+// The one place that knows every device class: creation of the object of the chip family that
+// discovery matched (it is discovery's DeviceFactory).
 #pragma once
 
 #include <cstdint>

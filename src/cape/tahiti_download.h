@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace quillon::tahiti {
 

@@ -1,6 +1,6 @@
 // The catalogue of outcomes. Both tables hold the same wording in the same order;
 // index = result code.
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace quillon {
 

@@ -1,8 +1,8 @@
 // SPI flash access and the SFS layout record of the VA20805, against the simulated flash.
 #include <cstring>
 
-#include "firmware/sfs_image.h"
-#include "flash_fixture.h"
+#include "formats/sfs_image.h"
+#include "cape/flash_fixture.h"
 
 namespace quillon::testing {
 namespace {

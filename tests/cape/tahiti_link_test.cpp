@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "chips/tahiti_fixture.h"
-#include "chips/tahiti_link.h"
-#include "firmware/fletcher32.h"
+#include "cape/tahiti_fixture.h"
+#include "cape/tahiti_link.h"
+#include "formats/fletcher32.h"
 
 namespace quillon::testing {
 namespace {

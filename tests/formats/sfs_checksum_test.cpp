@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "firmware/crc.h"
-#include "firmware/fletcher32.h"
+#include "formats/crc.h"
+#include "formats/fletcher32.h"
 
 namespace quillon {
 namespace {

@@ -1,4 +1,4 @@
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "chips/tahiti_download.h"
+#include "cape/tahiti_download.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/tahiti_device.h"
-#include "chips/tahiti_link.h"
+#include "cape/tahiti_link.h"
 #include "os/os.h"
 
 namespace quillon {

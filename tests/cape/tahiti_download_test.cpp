@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "chips/tahiti_download.h"
-#include "chips/tahiti_fixture.h"
+#include "cape/tahiti_download.h"
+#include "cape/tahiti_fixture.h"
 
 namespace quillon::testing {
 namespace {

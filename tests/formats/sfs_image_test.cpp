@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/log.h"
-#include "firmware/sfs_builder.h"
-#include "firmware/sfs_image.h"
+#include "base/log.h"
+#include "formats/sfs_builder.h"
+#include "formats/sfs_image.h"
 #include "sim/machine.h"
 
 namespace quillon {

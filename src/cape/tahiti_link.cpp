@@ -1,11 +1,11 @@
-#include "chips/tahiti_link.h"
+#include "cape/tahiti_link.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "cape/tahiti_device.h"
-#include "firmware/fletcher32.h"
+#include "formats/fletcher32.h"
 
 namespace quillon {
 namespace {
