@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "os/os.h"
 #include "os/trace_os.h"
+#include "os/utf.h"
 #include "quillon/quillon.h"
 #include "sim/machine.h"
 #include "sim/profiles.h"
@@ -98,34 +99,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return kExitUsage;  // ParseArguments admits table commands only
 }
 
-std::string Utf8(const char16_t* text) {
-    std::string out;
-    if (!text) return out;
-    while (*text) {
-        std::uint32_t c = *text++;
-        if (c >= 0xD800 && c <= 0xDBFF && *text >= 0xDC00 && *text <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (*text++ - 0xDC00u);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // a lone surrogate
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string Utf8(const char16_t* text) { return text ? os::Utf8FromUtf16(text) : std::string(); }
 
 std::string Utf8(const std::u16string& text) { return Utf8(text.c_str()); }
 

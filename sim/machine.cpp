@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "os/utf.h"
+
 namespace quillon::sim {
 namespace {
 
@@ -56,72 +58,6 @@ std::string KeyPath(const std::string& path) {
     while (!p.empty() && p.front() == '\\') p.erase(p.begin());
     while (!p.empty() && p.back() == '\\') p.pop_back();
     return p;
-}
-
-std::string Utf16ToUtf8(const char16_t* text) {
-    std::string out;
-    for (std::size_t i = 0; text[i] != 0; ++i) {
-        std::uint32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-// UTF-8 to UTF-16; an invalid or truncated sequence becomes U+FFFD, as the ANSI conversion of
-// Windows does without MB_ERR_INVALID_CHARS.
-std::u16string Utf8ToUtf16(const unsigned char* s, std::size_t n) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        std::uint32_t c = 0;
-        std::size_t extra = 0;
-        if (b < 0x80) { c = b; }
-        else if (b >= 0xC2 && b <= 0xDF) { c = b & 0x1F; extra = 1; }
-        else if (b >= 0xE0 && b <= 0xEF) { c = b & 0x0F; extra = 2; }
-        else if (b >= 0xF0 && b <= 0xF4) { c = b & 0x07; extra = 3; }
-        else { out += u'\uFFFD'; ++i; continue; }
-        std::size_t j = 1;
-        for (; j <= extra; ++j) {
-            if (i + j >= n || (s[i + j] & 0xC0) != 0x80) break;
-            c = (c << 6) | (s[i + j] & 0x3F);
-        }
-        if (j <= extra || (extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-            (extra == 3 && (c < 0x10000 || c > 0x10FFFF))) {
-            out += u'\uFFFD';
-            i += std::max<std::size_t>(1, j);
-            continue;
-        }
-        i += extra + 1;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -1518,7 +1454,7 @@ int Machine::MultiByteToWideChar(const char* src, int srcLength, char16_t* dst, 
         return 0;
     }
     const std::size_t n = srcLength == -1 ? std::strlen(src) + 1 : static_cast<std::size_t>(srcLength);
-    const std::u16string wide = Utf8ToUtf16(reinterpret_cast<const unsigned char*>(src), n);
+    const std::u16string wide = os::Utf16FromUtf8(src, n);
     const int units = static_cast<int>(wide.size());
     if (dstUnits == 0) return units;
     if (dstUnits < units) {
@@ -1639,7 +1575,7 @@ std::FILE* Machine::OpenFile(const char16_t* path, const char* mode) {
         t_lastError = err::kInvalidParameter;
         return nullptr;
     }
-    return OpenReal(Utf16ToUtf8(path), mode);
+    return OpenReal(os::Utf8FromUtf16(path), mode);
 }
 
 std::FILE* Machine::OpenFileNarrow(const char* path, const char* mode) {

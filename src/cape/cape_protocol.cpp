@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 
 namespace quillon::cape {
@@ -86,10 +87,6 @@ ResultCode WriteFrame(ReportLink& link, const void* frame) {
     return link.LinkWriteOutputReport(report, kReportLength, nullptr);
 }
 
-std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 }  // namespace
 
 ResultCode ReadFrame(ReportLink& link, void* buffer, std::uint32_t length) {

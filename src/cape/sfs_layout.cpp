@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "cape/va20805.h"
 #include "formats/sfs_image.h"
@@ -25,19 +26,6 @@ namespace {
 constexpr std::uint32_t kBlockBytes = 4096;
 constexpr std::uint32_t kFileHeaderBytes = 12;
 constexpr std::uint32_t kSlots = 8;
-
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void Store16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // One slot of the open-file table (process-wide, like the device's own table).
 struct OpenFile {
@@ -71,13 +59,6 @@ bool BlockOpen(std::uint16_t block) {
     for (const OpenFile& f : g_files)
         if (f.inUse && f.firstBlock == block) return true;
     return false;
-}
-
-// The first failing (condition, code) wins.
-ResultCode FirstOf(std::initializer_list<std::pair<bool, ResultCode>> checks) {
-    for (const auto& [failed, code] : checks)
-        if (failed) return code;
-    return kOk;
 }
 
 // How far a scan moves past an item: by its length for the tags that carry one, else one block;
@@ -183,14 +164,14 @@ ResultCode DoDudurEreVoz20805::SfsProgram(std::uint32_t address, const std::uint
 
 ResultCode DoDudurEreVoz20805::SfsCreate(std::uint32_t flags, std::uint32_t id, std::uint32_t blocks,
                                          std::uint32_t* out) {
-    ResultCode rc = FirstOf({{!spiFlashSupported, kInvalidOperation},
-                             {(flags & 3) == 0, kCapeInvalidFileLocation},
-                             {(flags & 3) == 3, kCapeInvalidFileLocation},
-                             {id == 0, kCapeInvalidFileName},
-                             {blocks == 0, kCapeInvalidFileSize},
-                             {out == nullptr, kCapeInvalidFileIndex},
-                             {IdOpen(id), kCapeFileAlreadyOpen},
-                             {FreeSlot() == nullptr, kCapeFileTableFull}});
+    ResultCode rc = FirstFailure({{!spiFlashSupported, kInvalidOperation},
+                                  {(flags & 3) == 0, kCapeInvalidFileLocation},
+                                  {(flags & 3) == 3, kCapeInvalidFileLocation},
+                                  {id == 0, kCapeInvalidFileName},
+                                  {blocks == 0, kCapeInvalidFileSize},
+                                  {out == nullptr, kCapeInvalidFileIndex},
+                                  {IdOpen(id), kCapeFileAlreadyOpen},
+                                  {FreeSlot() == nullptr, kCapeFileTableFull}});
     if (rc != kOk) return rc;
     SfsLayoutInfo layout;
     if ((rc = SpimemInfo(&layout)) != kOk) return rc;
@@ -278,13 +259,13 @@ ResultCode DoDudurEreVoz20805::SfsCreate(std::uint32_t flags, std::uint32_t id, 
 }
 
 ResultCode DoDudurEreVoz20805::SfsOpen(std::uint32_t flags, std::uint32_t id, std::uint32_t* out) {
-    ResultCode rc = FirstOf({{!spiFlashSupported, kInvalidOperation},
-                             {(flags & 3) == 0, kCapeInvalidFileLocation},
-                             {(flags & 3) == 3, kCapeInvalidFileLocation},
-                             {id == 0, kCapeInvalidFileName},
-                             {out == nullptr, kCapeInvalidFileIndex},
-                             {IdOpen(id), kCapeFileAlreadyOpen},
-                             {FreeSlot() == nullptr, kCapeFileTableFull}});
+    ResultCode rc = FirstFailure({{!spiFlashSupported, kInvalidOperation},
+                                  {(flags & 3) == 0, kCapeInvalidFileLocation},
+                                  {(flags & 3) == 3, kCapeInvalidFileLocation},
+                                  {id == 0, kCapeInvalidFileName},
+                                  {out == nullptr, kCapeInvalidFileIndex},
+                                  {IdOpen(id), kCapeFileAlreadyOpen},
+                                  {FreeSlot() == nullptr, kCapeFileTableFull}});
     if (rc != kOk) return rc;
     SfsLayoutInfo layout;
     if (SpimemInfo(&layout) != kOk) return kCapeFileNotFound;
@@ -314,12 +295,12 @@ ResultCode DoDudurEreVoz20805::SfsOpen(std::uint32_t flags, std::uint32_t id, st
 namespace {
 ResultCode TransferChecks(bool supported, std::uint32_t index, const void* data, std::uint32_t length,
                           const std::uint32_t* out) {
-    return FirstOf({{!supported, kInvalidOperation},
-                    {index >= kSlots, kCapeInvalidFileIndex},
-                    {index < kSlots && !g_files[index].inUse, kCapeInvalidFileIndex},
-                    {data == nullptr, kNullBuffer},
-                    {length == 0, kZeroBufferSize},
-                    {out == nullptr, kInvalidParameter}});
+    return FirstFailure({{!supported, kInvalidOperation},
+                         {index >= kSlots, kCapeInvalidFileIndex},
+                         {index < kSlots && !g_files[index].inUse, kCapeInvalidFileIndex},
+                         {data == nullptr, kNullBuffer},
+                         {length == 0, kZeroBufferSize},
+                         {out == nullptr, kInvalidParameter}});
 }
 }  // namespace
 
@@ -368,9 +349,9 @@ ResultCode DoDudurEreVoz20805::SfsReserved2() { return kInvalidOperation; }
 ResultCode DoDudurEreVoz20805::SfsReserved3() { return kInvalidOperation; }
 
 ResultCode DoDudurEreVoz20805::SfsClose(std::uint32_t index) {
-    ResultCode rc = FirstOf({{!spiFlashSupported, kInvalidOperation},
-                             {index >= kSlots, kCapeInvalidFileIndex},
-                             {index < kSlots && !g_files[index].inUse, kCapeInvalidFileIndex}});
+    ResultCode rc = FirstFailure({{!spiFlashSupported, kInvalidOperation},
+                                  {index >= kSlots, kCapeInvalidFileIndex},
+                                  {index < kSlots && !g_files[index].inUse, kCapeInvalidFileIndex}});
     if (rc != kOk) return rc;
     OpenFile& f = g_files[index];
     std::uint8_t tag[4];

@@ -10,9 +10,6 @@
 namespace quillon {
 namespace {
 
-using tahiti::Load32;
-using tahiti::Store32;
-
 constexpr const char* kNotAligned = "I2C read address is NOT 4 bytes aligned";
 
 // Bytes of a reply's payload, from payload word 0 on.

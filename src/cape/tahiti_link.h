@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "base/bytes.h"
+
 namespace quillon::tahiti {
 
 // CAPE I2C transfer commands of the system module.
@@ -32,17 +34,6 @@ inline constexpr int kLoaderErrUnsupportedFlash = -5;
 // exchange (about 2 ms on the bus), so this is some 20 s, longer than a whole-flash erase.
 inline constexpr std::uint32_t kDonePollLimit = 10000;
 
-// Little-endian words of the window, messages and files.
-inline std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // The signed six-bit error number of a reply's first byte.
 constexpr int LoaderErrorNumber(std::uint8_t first) {

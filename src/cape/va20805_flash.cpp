@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "cape/va20805.h"
 
@@ -17,18 +18,6 @@ constexpr std::uint32_t kBlockBytes = 4096;
 constexpr std::uint32_t kDefaultBuffer = 64;
 constexpr std::uint32_t kWordsPerWrite = 12;  // data words of one 0x00D command
 constexpr std::uint32_t kWordsPerReply = cape::kPayloadWords;
-
-std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // A flash command built straight in its wire form: the windows and data commands are nearly all
 // of an upgrade's traffic, so they skip the word-frame round trip of the other commands.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "cape/va20805.h"
 #include "os/os.h"
@@ -28,14 +29,6 @@ namespace {
 constexpr std::uint32_t kBlockBytes = 4096;
 constexpr std::uint32_t kLogSfsError = LOG_SFS | LOG_ERROR;
 constexpr std::uint32_t kLogSfsKeep = LOG_SFS | LOG_ERROR | LOG_KEEP_ERROR;
-
-std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void Store32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Per-block lines: formatted only when someone listens (they come several times per block).
 void BlockLine(const char* label, std::uint32_t block) {

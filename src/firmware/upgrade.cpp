@@ -1,16 +1,18 @@
 #include "firmware/upgrade.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "hid/interfaces.h"
-#include "formats/sfs_image.h"
 #include "firmware/sfs_program.h"
+#include "formats/sfs_image.h"
 #include "hid/device.h"
 #include "hid/device_base.h"
+#include "hid/interfaces.h"
 #include "os/os.h"
+#include "os/utf.h"
 
 namespace quillon {
 
@@ -35,35 +37,6 @@ std::u16string Upper(const std::u16string& text) {
     return out;
 }
 
-// UTF-8 decoding for platforms whose conversion is not available; bad bytes become U+FFFD.
-std::u16string FromUtf8(const char* s) {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p) {
-        std::uint32_t c = *p, extra = 0;
-        if (c >= 0xF0 && c < 0xF8) c &= 0x07, extra = 3;
-        else if (c >= 0xE0) c &= 0x0F, extra = 2;
-        else if (c >= 0xC0) c &= 0x1F, extra = 1;
-        else if (c >= 0x80) c = 0xFFFD;
-        ++p;
-        for (; extra > 0; --extra, ++p) {
-            if ((*p & 0xC0) != 0x80) {
-                c = 0xFFFD;
-                break;
-            }
-            c = c << 6 | (*p & 0x3F);
-        }
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c > 0xFFFF ? 0xFFFD : c));
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::u16string NarrowPathToWide(const char* path) {
@@ -77,7 +50,7 @@ std::u16string NarrowPathToWide(const char* path) {
             return wide;
         }
     }
-    return FromUtf8(path);
+    return os::Utf16FromUtf8(path, std::strlen(path));  // the platform could not convert
 }
 
 void ResetUpgradeProgress(std::uint32_t totalBytes) {

@@ -6,6 +6,8 @@
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define QUILLON_CRC_CLMUL 1
 #include <immintrin.h>
+
+#include "base/bytes.h"
 #endif
 
 namespace quillon {
@@ -36,11 +38,6 @@ constexpr std::array<std::uint8_t, 256> MakeReverse() {
     return r;
 }
 constexpr std::array<std::uint8_t, 256> kReverse = MakeReverse();
-
-inline std::uint32_t Load32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::uint32_t TableUpdate(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
     const auto& t = kTables;

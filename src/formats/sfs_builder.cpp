@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "base/bytes.h"
 #include "formats/crc.h"
 #include "formats/sfs_image.h"
 #include "os/os.h"
@@ -16,20 +17,6 @@ constexpr std::uint16_t kFirstBlock = 2;  // blocks 0 and 1 are the headers
 constexpr std::size_t kCrcBytesOffset = kSfsBlockSize - 4;  // last four bytes of a block
 constexpr std::uint8_t kErased = 0xFF;   // what unwritten flash reads as
 
-void Put16(std::uint8_t* p, std::size_t offset, std::uint16_t v) {
-    p[offset] = static_cast<std::uint8_t>(v);
-    p[offset + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::uint8_t* p, std::size_t offset, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t Get16(const std::uint8_t* p, std::size_t offset) {
-    return static_cast<std::uint16_t>(p[offset] | p[offset + 1] << 8);
-}
-std::uint32_t Get32(const std::uint8_t* p, std::size_t offset) {
-    return static_cast<std::uint32_t>(p[offset]) | static_cast<std::uint32_t>(p[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(p[offset + 2]) << 16 | static_cast<std::uint32_t>(p[offset + 3]) << 24;
-}
 
 class SplitMix {
 public:
@@ -74,12 +61,12 @@ std::uint32_t FileBlocks(const SfsBuildFile& f) {
 // blocks, ending after the first 8 bytes of a PADDING block. False when it leaves the file.
 bool CrcRange(const std::vector<std::uint8_t>& image, std::size_t* begin, std::size_t* end) {
     const std::uint8_t* h0 = image.data();
-    std::uint32_t headers = (Get32(h0, 0) == kSfsTagHeader) + (Get32(h0 + kSfsBlockSize, 0) == kSfsTagHeader);
-    std::uint32_t version = Get32(h0, 28) != 0xFFFFFFFFu && Get32(h0, 32) != 0xFFFFFFFFu ? Get32(h0, 28) : Get32(h0, 16);
-    std::uint16_t firstField = Get16(h0, kSfsHeaderFirstBlock);
-    std::uint16_t count = Get16(h0, kSfsHeaderSfsSize);
+    std::uint32_t headers = (Load32(h0) == kSfsTagHeader) + (Load32(h0 + kSfsBlockSize) == kSfsTagHeader);
+    std::uint32_t version = Load32(h0 + 28) != 0xFFFFFFFFu && Load32(h0 + 32) != 0xFFFFFFFFu ? Load32(h0 + 28) : Load32(h0 + 16);
+    std::uint16_t firstField = Load16(h0 + kSfsHeaderFirstBlock);
+    std::uint16_t count = Load16(h0 + kSfsHeaderSfsSize);
     if (version >= kSfsPartitionedVersion) {
-        std::uint16_t span = static_cast<std::uint16_t>(Get16(h0, kSfsHeaderLastBlock) - firstField);
+        std::uint16_t span = static_cast<std::uint16_t>(Load16(h0 + kSfsHeaderLastBlock) - firstField);
         count = static_cast<std::uint16_t>((span + 1u) / headers);
     }
     std::uint32_t first = static_cast<std::uint16_t>(firstField - 1);
@@ -87,7 +74,7 @@ bool CrcRange(const std::vector<std::uint8_t>& image, std::size_t* begin, std::s
     *begin = static_cast<std::size_t>(first) * kSfsBlockSize;
     for (std::uint32_t b = first; b < first + count; ++b) {
         if (b >= blocks) return false;
-        if (Get32(image.data() + static_cast<std::size_t>(b) * kSfsBlockSize, 0) == kSfsTagPadding) {
+        if (Load32(image.data() + static_cast<std::size_t>(b) * kSfsBlockSize) == kSfsTagPadding) {
             *end = static_cast<std::size_t>(b) * kSfsBlockSize + 8;
             return true;
         }
@@ -114,7 +101,7 @@ void ForcePartition(std::vector<std::uint8_t>& image, std::uint32_t p, std::size
         before = Crc32Update(kSfsCrcPreset, header, at);
         after = Crc32Unupdate(Crc32Unupdate(kSfsCrcResidue, range, rangeBytes), header + at + 4, kSfsBlockSize - at - 4);
     }
-    Put32(image.data(), patch, Crc32Bridge(before, after));
+    Store32(image.data() + patch, Crc32Bridge(before, after));
 }
 
 class Builder {
@@ -177,8 +164,8 @@ public:
             layout_.storageFileLengths.push_back(length);
             next += length;
         }
-        Put32(Block(next), 0, kSfsTagEnd);
-        Put16(Block(next), 4, 1);
+        Store32(Block(next), kSfsTagEnd);
+        Store16(Block(next) + 4, 1);
         layout_.end = static_cast<std::uint16_t>(next);
 
         WriteHeader(0);
@@ -187,7 +174,7 @@ public:
             // Read from the flash, it then gives the partition size as it is, as header 0 gives
             // it halved.
             std::memcpy(Block(1), Block(0), kSfsBlockSize);
-            Put16(Block(1), kSfsHeaderFirstBlock, static_cast<std::uint16_t>(kFirstBlock + ps));
+            Store16(Block(1) + kSfsHeaderFirstBlock, static_cast<std::uint16_t>(kFirstBlock + ps));
         }
         return ForceSfsImageCrc(&image_);
     }
@@ -197,39 +184,39 @@ private:
 
     void WriteHeader(std::uint32_t index) {
         std::uint8_t* h = Block(index);
-        Put32(h, 0, kSfsTagHeader);
-        Put16(h, 4, 1);
-        Put16(h, kSfsHeaderSfsSize, layout_.sfsSize);
-        Put16(h, 8, 0);
+        Store32(h, kSfsTagHeader);
+        Store16(h + 4, 1);
+        Store16(h + kSfsHeaderSfsSize, layout_.sfsSize);
+        Store16(h + 8, 0);
         const std::uint16_t uart = o_.bootloaders ? layout_.uart : 0xFFFF;
         const std::uint16_t i2c = o_.bootloaders ? layout_.i2c : 0xFFFF;
         const std::uint32_t build = static_cast<std::uint32_t>(o_.seed) & 0x7FFFFFFFu;
         if (o_.variant == SfsVariant::kReno) {
-            Put16(h, 12, 0x0001);
-            Put16(h, 14, 0x0000);
-            Put16(h, 16, uart);
-            Put16(h, 18, i2c);
-            Put16(h, 20, 0x0000);
-            Put16(h, 22, 0x0000);
-            Put32(h, 28, o_.version);
-            Put32(h, 32, build);
+            Store16(h + 12, 0x0001);
+            Store16(h + 14, 0x0000);
+            Store16(h + 16, uart);
+            Store16(h + 18, i2c);
+            Store16(h + 20, 0x0000);
+            Store16(h + 22, 0x0000);
+            Store32(h + 28, o_.version);
+            Store32(h + 32, build);
         } else {
-            Put16(h, 10, 0x0000);
-            Put16(h, 12, 0x0001);
-            Put32(h, 16, o_.version);
-            Put32(h, 20, build);
-            Put16(h, 24, uart);
-            Put16(h, 26, i2c);
+            Store16(h + 10, 0x0000);
+            Store16(h + 12, 0x0001);
+            Store32(h + 16, o_.version);
+            Store32(h + 20, build);
+            Store16(h + 24, uart);
+            Store16(h + 26, i2c);
         }
-        Put16(h, kSfsHeaderFirstBlock, layout_.firstBlock);
-        Put16(h, kSfsHeaderLastBlock, layout_.lastBlock);
+        Store16(h + kSfsHeaderFirstBlock, layout_.firstBlock);
+        Store16(h + kSfsHeaderLastBlock, layout_.lastBlock);
     }
 
     // A tagged block and `blocks - 1` more of seeded payload.
     void WriteItem(std::uint32_t at, std::uint32_t tag, std::uint32_t blocks) {
         std::uint8_t* p = Block(at);
-        Put32(p, 0, tag);
-        Put16(p, 4, static_cast<std::uint16_t>(blocks));
+        Store32(p, tag);
+        Store16(p + 4, static_cast<std::uint16_t>(blocks));
         Fill(p + 8, static_cast<std::size_t>(blocks) * kSfsBlockSize - 8);
         for (std::uint32_t b = 1; b < blocks; ++b) KeepUntagged(Block(at + b));
     }
@@ -248,17 +235,17 @@ private:
         if (!EncodeFileId(f.id, &id)) return kInvalidParameter;
         std::uint32_t blocks = FileBlocks(f);
         std::uint8_t* p = Block(at);
-        Put32(p, 0, kSfsTagFile);
-        Put16(p, 4, static_cast<std::uint16_t>(blocks));
-        Put16(p, 6, 0);
-        Put32(p, 8, id);
+        Store32(p, kSfsTagFile);
+        Store16(p + 4, static_cast<std::uint16_t>(blocks));
+        Store16(p + 6, 0);
+        Store32(p + 8, id);
         if (f.contents.empty()) {
             Fill(p + 12, f.size);
             for (std::uint32_t b = 1; b < blocks; ++b) KeepUntagged(Block(at + b));
         } else {
             std::memcpy(p + 12, f.contents.data(), f.contents.size());
             for (std::uint32_t b = 1; b < blocks; ++b)
-                if (Get32(Block(at + b), 0) == kSfsTagPadding) return kInvalidParameter;
+                if (Load32(Block(at + b)) == kSfsTagPadding) return kInvalidParameter;
         }
         *length = static_cast<std::uint16_t>(blocks);
         return kOk;
@@ -287,8 +274,8 @@ private:
         }
         std::uint32_t area = 1;
         for (const SfsBuildFile& f : o_.files) area += FileBlocks(f);
-        Put32(Block(at), 0, kSfsTagEncapsulation);
-        Put16(Block(at), 4, static_cast<std::uint16_t>(area));
+        Store32(Block(at), kSfsTagEncapsulation);
+        Store16(Block(at) + 4, static_cast<std::uint16_t>(area));
         if (record) layout_.encapsulation = static_cast<std::uint16_t>(at);
         ++at;
         for (const SfsBuildFile& f : o_.files) {
@@ -302,9 +289,9 @@ private:
             at += length;
         }
         const std::uint16_t paddingLength = static_cast<std::uint16_t>(ps - content);
-        Put32(Block(at), 0, kSfsTagPadding);
-        Put16(Block(at), 4, paddingLength);
-        Put16(Block(at), 6, 0);
+        Store32(Block(at), kSfsTagPadding);
+        Store16(Block(at) + 4, paddingLength);
+        Store16(Block(at) + 6, 0);
         if (record) {
             layout_.padding = static_cast<std::uint16_t>(at);
             layout_.paddingLength = paddingLength;
@@ -334,9 +321,9 @@ ResultCode ForceSfsImageCrc(std::vector<std::uint8_t>* image) {
     if (image == nullptr || image->size() < 3 * kSfsBlockSize || image->size() % kSfsBlockSize != 0)
         return kInvalidParameter;
     const std::uint8_t* h0 = image->data();
-    const bool reno = Get32(h0, 28) != 0xFFFFFFFFu && Get32(h0, 32) != 0xFFFFFFFFu;
-    const bool hudson = Get32(h0, 16) != 0xFFFFFFFFu && Get32(h0, 20) != 0xFFFFFFFFu;
-    if (Get32(h0, 0) != kSfsTagHeader || !(reno || hudson)) return kCapeInvalidImage;
+    const bool reno = Load32(h0 + 28) != 0xFFFFFFFFu && Load32(h0 + 32) != 0xFFFFFFFFu;
+    const bool hudson = Load32(h0 + 16) != 0xFFFFFFFFu && Load32(h0 + 20) != 0xFFFFFFFFu;
+    if (Load32(h0) != kSfsTagHeader || !(reno || hudson)) return kCapeInvalidImage;
     std::size_t begin = 0, end = 0;
     if (!CrcRange(*image, &begin, &end)) return kCapeInvalidImage;
     // Partition 1's bytes sit in the ENCAPSULATION block, covered by both ranges; partition 0's in
@@ -349,7 +336,7 @@ ResultCode ForceSfsImageCrc(std::vector<std::uint8_t>* image) {
     if (begin != kSfsBlockSize) return kInvalidParameter;
     std::size_t sharedBlock = 2;
     for (std::size_t b = 2; b * kSfsBlockSize < end; ++b)
-        if (Get32(image->data() + b * kSfsBlockSize, 0) == kSfsTagEncapsulation) {
+        if (Load32(image->data() + b * kSfsBlockSize) == kSfsTagEncapsulation) {
             sharedBlock = b;
             break;
         }
@@ -359,14 +346,14 @@ ResultCode ForceSfsImageCrc(std::vector<std::uint8_t>* image) {
     ForcePartition(*image, 0, begin, end, kCrcBytesOffset);
     // A full image carries partition 1 as a copy of partition 0 (outside the file's CRC ranges):
     // it gets the same solution, so that it checks in the flash too.
-    const bool fullWithTwo = Get32(h0 + kSfsBlockSize, 0) == kSfsTagHeader &&
-                             Get16(h0, kSfsHeaderSfsSize) == image->size() / kSfsBlockSize;
+    const bool fullWithTwo = Load32(h0 + kSfsBlockSize) == kSfsTagHeader &&
+                             Load16(h0 + kSfsHeaderSfsSize) == image->size() / kSfsBlockSize;
     if (fullWithTwo) {
         const std::uint16_t span =
-            static_cast<std::uint16_t>(Get16(h0, kSfsHeaderLastBlock) - Get16(h0, kSfsHeaderFirstBlock) + 1);
+            static_cast<std::uint16_t>(Load16(h0 + kSfsHeaderLastBlock) - Load16(h0 + kSfsHeaderFirstBlock) + 1);
         const std::size_t mirror = sharedBlock + span / 2;
         if (span / 2 != 0 && (mirror + 1) * kSfsBlockSize <= image->size() &&
-            Get32(image->data() + mirror * kSfsBlockSize, 0) == Get32(image->data() + sharedBlock * kSfsBlockSize, 0))
+            Load32(image->data() + mirror * kSfsBlockSize) == Load32(image->data() + sharedBlock * kSfsBlockSize))
             std::memcpy(image->data() + mirror * kSfsBlockSize + kCrcBytesOffset, image->data() + shared, 4);
     }
     return kOk;

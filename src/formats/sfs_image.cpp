@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "formats/crc.h"
 #include "os/os.h"
@@ -19,14 +20,6 @@ constexpr std::uint32_t kLogSfsKeep = LOG_SFS | LOG_ERROR | LOG_KEEP_ERROR;
 // The CRC pass reads the file in runs of this many blocks: large enough for few system calls,
 // small enough to stay in the processor's cache between the read and the CRC.
 constexpr std::uint32_t kCrcRunBlocks = 64;
-
-std::uint16_t Le16(const std::uint8_t* p, std::size_t offset) {
-    return static_cast<std::uint16_t>(p[offset] | p[offset + 1] << 8);
-}
-std::uint32_t Le32(const std::uint8_t* p, std::size_t offset) {
-    return static_cast<std::uint32_t>(p[offset]) | static_cast<std::uint32_t>(p[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(p[offset + 2]) << 16 | static_cast<std::uint32_t>(p[offset + 3]) << 24;
-}
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -43,8 +36,8 @@ enum class Variant { kNone, kHudson, kReno };
 
 // Reno first: a header whose Reno words are valid is Reno even when its Hudson words are too.
 Variant ClassifyHeader(const std::uint8_t* h) {
-    if (Le32(h, 28) != 0xFFFFFFFFu && Le32(h, 32) != 0xFFFFFFFFu) return Variant::kReno;
-    if (Le32(h, 16) != 0xFFFFFFFFu && Le32(h, 20) != 0xFFFFFFFFu) return Variant::kHudson;
+    if (Load32(h + 28) != 0xFFFFFFFFu && Load32(h + 32) != 0xFFFFFFFFu) return Variant::kReno;
+    if (Load32(h + 16) != 0xFFFFFFFFu && Load32(h + 20) != 0xFFFFFFFFu) return Variant::kHudson;
     return Variant::kNone;
 }
 
@@ -88,7 +81,7 @@ public:
         std::uint32_t runStart = b;
         for (; b < stop && b < end_; ++b) {
             const std::uint8_t* p = data + static_cast<std::size_t>(b - block) * kSfsBlockSize;
-            if (Le32(p, 0) == kSfsTagPadding) {
+            if (Load32(p + 0) == kSfsTagPadding) {
                 Add(data + static_cast<std::size_t>(runStart - block) * kSfsBlockSize,
                     static_cast<std::size_t>(b - runStart) * kSfsBlockSize);
                 Add(p, 8);
@@ -188,7 +181,7 @@ private:
         for (std::uint16_t b = 0; b < 2; ++b) {
             ResultCode rc = ReadImageFileBlock(f, b, block_.get(), kSfsBlockSize);
             if (rc != kOk) return rc;
-            if (Le32(block_.get(), 0) == kSfsTagHeader) {
+            if (Load32(block_.get()) == kSfsTagHeader) {
                 LogMessage(kLogSfs, "HandleImageFile: HEADER block");
                 std::memcpy(info_.partitions[b].header, block_.get(), kSfsHeaderCopySize);
                 ++info_.headerCount;
@@ -199,7 +192,7 @@ private:
         info_.version = info_.headerInfo.version;
 
         info_.flags |= info_.headerInfo.isReno ? kSfsImageReno : kSfsImageHudson;
-        info_.sfsSize = Le16(h0, kSfsHeaderSfsSize);
+        info_.sfsSize = Load16(h0 + kSfsHeaderSfsSize);
         partitioned_ = info_.version >= kSfsPartitionedVersion;
         if (info_.sfsSize == fileBlocks_)
             info_.flags |= kSfsImageFull;
@@ -210,14 +203,14 @@ private:
 
         if (partitioned_) {
             info_.partitionCount = info_.headerCount;
-            std::uint16_t span = static_cast<std::uint16_t>(Le16(h0, kSfsHeaderLastBlock) - Le16(h0, kSfsHeaderFirstBlock));
+            std::uint16_t span = static_cast<std::uint16_t>(Load16(h0 + kSfsHeaderLastBlock) - Load16(h0 + kSfsHeaderFirstBlock));
             info_.partitionSize = static_cast<std::uint16_t>((span + 1u) / info_.headerCount);
         } else {
             info_.partitionCount = 0;
             info_.partitionSize = info_.sfsSize;
         }
 
-        ResultCode rc = CheckImageCrc(f, wholeBlocks, static_cast<std::uint16_t>(Le16(h0, kSfsHeaderFirstBlock) - 1),
+        ResultCode rc = CheckImageCrc(f, wholeBlocks, static_cast<std::uint16_t>(Load16(h0 + kSfsHeaderFirstBlock) - 1),
                                       info_.partitionSize);
         LogValue(kLogSfs, "HandleImageFile: version", info_.version);
         LogValue(kLogSfs, "HandleImageFile: SFS size", info_.sfsSize);
@@ -240,11 +233,11 @@ private:
             ResultCode rc = ReadImageFileBlock(f, static_cast<std::uint16_t>(index), block_.get(), kSfsBlockSize);
             if (rc != kOk) return rc;
             const std::uint8_t* b = block_.get();
-            const std::uint16_t length = Le16(b, 4);
+            const std::uint16_t length = Load16(b + 4);
             const std::uint16_t at = static_cast<std::uint16_t>(index);
             SfsPartitionLayout& part = info_.partitions[current];
             std::uint32_t advance = length;  // most items are skipped whole
-            switch (const std::uint32_t tag = Le32(b, 0)) {
+            switch (const std::uint32_t tag = Load32(b + 0)) {
                 case kSfsTagHeader:
                     LogMessage(kLogSfs, "HandleImageFile: HEADER block");
                     LogValue(kLogSfsError, "HandleImageFile: More than 2 headers found", length);
@@ -266,7 +259,7 @@ private:
                         }
                     }
                     char id[5];
-                    FileIdText(Le32(b, 8), id);
+                    FileIdText(Load32(b + 8), id);
                     LogText(kLogSfs, "  HandleImageFile: FILE ID", id);
                     break;
                 }
@@ -333,8 +326,8 @@ private:
 
     void RecordBootloader(SfsPartitionLayout& part, std::uint16_t at, std::uint16_t length, const std::uint8_t* h0) {
         const bool reno = info_.headerInfo.isReno != 0;
-        const std::uint16_t i2cBlock = Le16(h0, reno ? 18 : 26);
-        const std::uint16_t uartBlock = Le16(h0, reno ? 16 : 24);
+        const std::uint16_t i2cBlock = Load16(h0 + (reno ? 18 : 26));
+        const std::uint16_t uartBlock = Load16(h0 + (reno ? 16 : 24));
         if (at == i2cBlock) {
             LogMessage(kLogSfs, "  HandleImageFile: I2C bootloader");
             part.i2c = {at, length};
@@ -398,20 +391,20 @@ ResultCode ExtractSfsHeaderInfo(const void* header, SfsHeaderInfo* info) {
     if (header == nullptr || info == nullptr) return kInvalidParameter;
     *info = SfsHeaderInfo{};
     const auto* h = static_cast<const std::uint8_t*>(header);
-    if (Le32(h, 0) != kSfsTagHeader) return kCapeInvalidImage;
+    if (Load32(h + 0) != kSfsTagHeader) return kCapeInvalidImage;
     switch (ClassifyHeader(h)) {
         case Variant::kReno:
             LogMessage(kLogSfs, "  HandleImageFile: Reno SFS");
-            info->version = Le32(h, 28);
+            info->version = Load32(h + 28);
             info->isReno = 1;
-            for (int i = 0; i < 8; ++i) info->words[i] = Le16(h, 12 + 2 * i);
+            for (int i = 0; i < 8; ++i) info->words[i] = Load16(h + 12 + 2 * i);
             return kOk;
         case Variant::kHudson: {
             LogMessage(kLogSfs, "  HandleImageFile: Hudson SFS");
-            info->version = Le32(h, 16);
+            info->version = Load32(h + 16);
             info->isHudson = 1;
             static constexpr std::size_t kHudsonWords[4] = {12, 10, 24, 26};
-            for (int i = 0; i < 4; ++i) info->words[i] = Le16(h, kHudsonWords[i]);
+            for (int i = 0; i < 4; ++i) info->words[i] = Load16(h + kHudsonWords[i]);
             return kOk;
         }
         case Variant::kNone:

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "hid/identity.h"
 #include "hid/signatures.h"
 
@@ -27,7 +28,6 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
     }
 }
 
-std::uint16_t Le16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[0] | (b[1] << 8)); }
 
 }  // namespace
 
@@ -210,7 +210,7 @@ ResultCode DoDudurEreVozice::ReadMemoryWord(std::uint32_t address, std::uint16_t
     if (!out) return kNullBuffer;
     std::uint8_t bytes[2] = {};
     if (ResultCode rc = ReadMemory(address, 2, bytes, 2, nullptr); rc != kOk) return rc;
-    *out = Le16(bytes);
+    *out = Load16(bytes);
     return kOk;
 }
 
@@ -226,7 +226,7 @@ ResultCode DoDudurEreVozice::ReadRegisterWord(std::uint32_t address, std::uint16
     if (!out) return kNullBuffer;
     std::uint8_t bytes[2] = {};
     if (ResultCode rc = ReadRegisters(address, 2, bytes, 2, nullptr); rc != kOk) return rc;
-    *out = Le16(bytes);
+    *out = Load16(bytes);
     return kOk;
 }
 
@@ -494,7 +494,7 @@ ResultCode DoDudurEreVozice::DeviceGetNameString(std::int32_t fromRom, char* buf
     std::uint8_t pointerBytes[2] = {};
     if (ResultCode rc = ReadMemoryOfType(kRomMemory, 0, pointerAddress, 2, pointerBytes, 2, nullptr); rc != kOk)
         return rc;
-    const std::uint32_t pointer = Le16(pointerBytes);
+    const std::uint32_t pointer = Load16(pointerBytes);
     if (IsUnsetStringAddress(pointer)) return kOk;
     for (std::uint32_t i = 0; i + 1 < size; ++i) {
         std::uint8_t byte = 0;

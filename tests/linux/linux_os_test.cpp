@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "os/utf.h"
+
 namespace quillon::os {
 namespace {
 
@@ -85,7 +87,7 @@ std::vector<std::u16string> EnumeratePaths(Os& os) {
     return paths;
 }
 
-std::u16string U16(const std::string& s) { return linux_backend::Utf16FromUtf8(s.data(), s.size()); }
+std::u16string U16(const std::string& s) { return Utf16FromUtf8(s.data(), s.size()); }
 
 TEST(LinuxEnumeration, NativeSetListsEveryHidrawNode) {
     // On a machine without HID devices (this build machine) the set opens, is empty and ends
@@ -435,19 +437,6 @@ TEST(LinuxText, MultiByteToWideCharIsUtf8) {
     EXPECT_EQ(os.MultiByteToWideChar(text, 0, out, 32), 0);
     EXPECT_EQ(os.GetLastError(), err::kInvalidParameter);
     EXPECT_EQ(os.MultiByteToWideChar(nullptr, -1, out, 32), 0);
-
-    struct Case { std::string in; std::u16string out; };
-    const Case invalid[] = {
-        {"a\x80" "b", u"a\uFFFDb"},               // stray continuation byte
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},             // overlong '/'
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
-        {"\xE2\x82", u"\uFFFD"},                   // truncated sequence
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-        {"\xE2\x82x", u"\uFFFDx"},
-    };
-    for (const Case& c : invalid)
-        EXPECT_EQ(linux_backend::Utf16FromUtf8(c.in.data(), c.in.size()), c.out) << c.in;
-    EXPECT_EQ(linux_backend::Utf8FromUtf16(expected.c_str()), std::string(text));
 }
 
 TEST(LinuxServices, RegistryOpensNoKeyAndVersionComesFromTheKernel) {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "os/linux/hid_descriptor.h"
+#include "os/utf.h"
 
 namespace quillon::os::linux_backend {
 namespace {

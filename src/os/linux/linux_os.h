@@ -54,8 +54,5 @@ std::vector<std::string> ListHidrawNodes(const std::string& sysRoot);
 // descriptors), or "" when the HID device is not on USB.
 std::string FindUsbDeviceDir(const std::string& hidDeviceDir);
 bool ReadWholeFile(const std::string& path, std::string* content);
-// UTF-8 to UTF-16 as MultiByteToWideChar(CP_UTF8) does: invalid sequences become U+FFFD.
-std::u16string Utf16FromUtf8(const char* text, std::size_t length);
-std::string Utf8FromUtf16(const char16_t* text);
 
 }  // namespace quillon::os::linux_backend
