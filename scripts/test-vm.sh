@@ -44,9 +44,9 @@ done
 cp "$out/uhid_headset" "$out/vm_test" "$out/e2e_test" "$out/e2e_test_so" "$out/quillon" "$initramfs/bin/"
 # libquillon.so and the C and C++ runtime for the suite that links it.
 mkdir -p "$initramfs/lib/x86_64-linux-gnu"
-cp "$out/libquillon.so" "$initramfs/lib/x86_64-linux-gnu/"
+cp -L "$out/libquillon.so" "$initramfs/lib/x86_64-linux-gnu/libquillon.so.1"  # by its SONAME
 for lib in $(ldd "$out/e2e_test_so" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'); do
-  case "$lib" in */libquillon.so) continue ;; esac
+  case "$lib" in */libquillon.so*) continue ;; esac
   mkdir -p "$initramfs$(dirname "$lib")"
   cp -L "$lib" "$initramfs$lib"
 done

@@ -52,23 +52,10 @@ passed=0
 
 # --- the DLL's export and import tables -------------------------------------------------------
 check_dll() {
-  local dll=$build/Quillon.dll table declared exported extra=() missing=() unbuilt=() name
-  [ -f "$dll" ] || { echo "FAIL: $dll was not built"; return 1; }
+  local dll=$build/Quillon.dll table ok=0
+  bash scripts/check-exports.sh "$dll" "$objdump" || ok=1
+  [ -f "$dll" ] || return 1
   table=$("$objdump" -p "$dll")
-  declared=$(sed -n 's/^QUILLON_API[^(]*[ *]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' include/quillon/quillon.h | sort -u)
-  exported=$(printf '%s\n' "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/ s/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort -u)
-  [ -n "$declared" ] || { echo "FAIL: no QUILLON_API declarations found in include/quillon/quillon.h"; return 1; }
-  for name in $exported; do grep -qx "$name" <<<"$declared" || extra+=("$name"); done
-  for name in $declared; do
-    grep -qx "$name" <<<"$exported" && continue
-    # Declared but not exported: a fault when the library defines it, else not built yet.
-    if grep -rqE "QUILLON_API[^;]*[ *]$name\(" src --include='*.cpp'; then missing+=("$name"); else unbuilt+=("$name"); fi
-  done
-  echo "exports: $(wc -w <<<"$exported") of $(wc -w <<<"$declared") declared"
-  ((${#unbuilt[@]} == 0)) || echo "exports not built yet (${#unbuilt[@]}): ${unbuilt[*]}"
-  local ok=0
-  ((${#extra[@]} == 0)) || { echo "FAIL: exported but not declared in quillon.h: ${extra[*]}"; ok=1; }
-  ((${#missing[@]} == 0)) || { echo "FAIL: defined with QUILLON_API but not exported: ${missing[*]}"; ok=1; }
   # Only system DLLs: no compiler runtime (libstdc++, libgcc, libwinpthread) to ship beside it.
   local dlls bad
   dlls=$(printf '%s\n' "$table" | sed -n 's/^[[:space:]]*DLL Name: //p')
