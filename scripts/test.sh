@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+bash scripts/check-layers.sh
 
 run_suite() {  # name, cmake args...
   local dir=$1; shift

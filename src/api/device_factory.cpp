@@ -10,7 +10,7 @@ namespace quillon {
 IDoDudurEreVoz* CreateDeviceObject(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record) {
     if (type < 0 || static_cast<std::uint32_t>(type) >= kDeviceTypeCount) return nullptr;
     if (type == kDeviceTypeVA20805) return new (std::nothrow) DoDudurEreVoz20805(type, flags, record);
-    // Every family is served by the base class until its own class exists.
+    // A family without a class of its own is served by the base class.
     auto* device = new (std::nothrow) DoDudurEreVozice();
     if (!device) return nullptr;
     if (device->InitFromInterfaceInfo(type, flags, record) != kOk) {

@@ -17,6 +17,7 @@ namespace quillon {
 
 class DoDudurEreVozTahiti : public DoDudurEreVoz20805 {
 public:
+    // --- cape/tahiti_device.cpp: construction, features, serial number ---------------------------
     // The owner's three construction arguments; the VA20805 part runs no probes.
     DoDudurEreVozTahiti(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record);
 
@@ -28,18 +29,15 @@ public:
     ResultCode GetEQProfile(std::int32_t* out) override;        // 118
     ResultCode SetParameter31(std::uint32_t v) override;        // 119
     ResultCode GetParameter31(std::int32_t* out) override;      // 120
-    ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
-                              std::uint8_t bootSelect) override;  // 123
 
     // Called by the owner's serial-number operations (flag selecting the part). Sizes in bytes;
     // the part stores 1..128 bytes.
     ResultCode ReadTahitiSerialNumber(char16_t* buffer, std::uint32_t size);
     ResultCode WriteTahitiSerialNumber(const char16_t* data, std::uint32_t length);
-
     // The command word that selects EQ profile 0..15 on the part.
     static std::uint32_t EqWord(std::uint32_t profile);
 
-    // --- bootloader link (cape/tahiti_link.cpp) ---------------------------------------------
+    // --- cape/tahiti_link.cpp: bootloader link ---------------------------------------------------
     // Single transfers of 1 to 10 words with the part's register window.
     ResultCode i2c_sub_read(std::uint32_t subAddress, std::uint32_t* out, std::uint32_t wordCount);
     ResultCode i2c_sub_write(std::uint32_t subAddress, const std::uint32_t* in, std::uint32_t wordCount);
@@ -52,8 +50,15 @@ public:
                         std::uint8_t* extra, std::uint32_t extraLength);
     std::uint32_t MessageSequence() const { return messageSequence; }
 
+    // --- cape/tahiti_download.cpp: firmware download ---------------------------------------------
+    ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
+                              std::uint8_t bootSelect) override;  // 123
+
 protected:
-    // --- firmware download (cape/tahiti_download.cpp) -----------------------------------------
+    ~DoDudurEreVozTahiti() override = default;
+
+
+    // --- cape/tahiti_download.cpp: firmware download ---------------------------------------------
     ResultCode DownloadBootloader(const std::uint8_t* bootloader, std::uint32_t size);
     ResultCode TransferData(const std::uint8_t* bootloader, std::uint32_t size);
     ResultCode WaitForLoader();
@@ -67,11 +72,9 @@ protected:
                              std::uint32_t dataLength = 0, std::uint8_t* extra = nullptr,
                              std::uint32_t extraLength = 0);
     ResultCode SendRomBlock(const std::uint8_t* data, std::uint32_t length, std::uint32_t blockNumber);
+
     ResultCode ReadStatusWord(std::uint32_t* word) { return i2c_sub_read(0, word, 1); }
     ResultCode WriteStatusWord(std::uint32_t word) { return i2c_sub_write(0, &word, 1); }
-
-protected:
-    ~DoDudurEreVozTahiti() override = default;
 
     // Fields of the download (bootloader link and firmware download).
     std::uint32_t imageType = 0;
@@ -87,6 +90,7 @@ protected:
     std::uint8_t bootSelect = 1;
 
 private:
+    // --- cape/tahiti_device.cpp: construction, features, serial number ---------------------------
     // Parameter store of the part: read one value, or write one under its mask.
     ResultCode GetParameter(std::uint32_t id, std::int32_t* value);
     ResultCode SetParameter(std::uint32_t mask, std::uint32_t id, std::uint32_t value);

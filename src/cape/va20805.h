@@ -42,27 +42,26 @@ class DoDudurEreVoz20805 : public DoDudurEreVozice,
                            public ICxDevRegIO,
                            private cape::ReportLink {
 public:
+    // --- cape/va20805.cpp: construction, probes, interfaces, command path ------------------------
     // Takes over the record's handles and path, probes the firmware and creates the Tahiti object.
     DoDudurEreVoz20805(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record);
-
     // Asks the firmware (command 0x508 to the Tahiti module) whether the Tahiti part serves the
     // audio features. Asked afresh on every call.
     bool IsTahitiActive();
 
-    // --- ICxAudioBase (shared by every interface of the object) ---------------------------------
     ICxAudioBase* QueryInterface(const char* name) override;
     std::int32_t AddRef() override;
     std::int32_t Release() override;
-
-    // --- IDoDudurEreVoz ----------------------------------------------------------------------
-    ResultCode ResetDevice() override;                                                      // 8
     ProgressCallback SetProgressCallback(std::uintptr_t context, ProgressCallback callback) override;  // 9
-    ResultCode ReadMemory(std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
-                          TransferStatus* status) override;  // 11
-    ResultCode WriteMemory(std::uint32_t address, std::uint32_t count, const void* buffer, std::uint32_t bufferSize,
-                           TransferStatus* status) override;  // 12
+    ResultCode Destroy(std::uint32_t flags) override;                                            // 126
+
+    ResultCode Write(const void* data, std::uint32_t length) override;
+    ResultCode Read(void* buffer, std::uint32_t length) override;
+    ResultCode SendCommand(const void* command, void* reply, std::int32_t* status) override;
+
+    // --- cape/va20805_identity.cpp: identity, versions, serial number, maintenance ---------------
+    ResultCode ResetDevice() override;                                                      // 8
     ResultCode EepromPrepareForPatch() override;                                            // 14
-    ResultCode EepromPatch(std::uint32_t options, const char16_t* path, void* record) override;  // 53
     ResultCode ReadSerialNumber(char16_t* buffer, std::uint32_t count, std::uint8_t flag) override;  // 21
     ResultCode WriteSerialNumber(const char16_t* text, std::uint32_t length, const S37FileStats* templ,
                                  std::uint8_t flag) override;  // 22
@@ -80,12 +79,11 @@ public:
     ResultCode GetChipVersion(std::uint8_t* out) override;                                  // 72
     ResultCode GetChipCode(std::uint32_t* out) override;                                    // 73
     std::int32_t GetPatchCount() override;                                                  // 75
-    std::int32_t IsMemoryWritable(std::uint32_t memoryType) override;                       // 76
     std::int32_t IsDeviceReady() override;                                                  // 78
-    ResultCode StartInputReportReader(std::uint32_t index, std::uint8_t reportId,
-                                      InputReportCallback callback) override;      // 84
-    ResultCode StartDefaultInputReportReader(InputReportCallback callback) override;  // 85
-    ResultCode StopInputReportReader() override;                                    // 86
+    ResultCode DeviceGetTahitiFirmwareVersionString(char* buffer, std::uint32_t size) override;  // 124
+    ResultCode DeviceGetTahitiBuildString(char* buffer, std::uint32_t size) override;            // 125
+
+    // --- cape/va20805_features.cpp: audio features -----------------------------------------------
     ResultCode ReadIndexedWords(std::int32_t* out1, std::int32_t* out2) override;           // 91
     ResultCode ReadBytePair(std::uint8_t* out1, std::uint8_t* out2) override;               // 92
     ResultCode WriteWordPair(std::int32_t a, std::int32_t b) override;                      // 93
@@ -119,28 +117,31 @@ public:
     ResultCode GetParameter31(std::int32_t* out) override;      // 120
     ResultCode SetInvertedFeature(std::uint32_t v) override;    // 121
     ResultCode GetInvertedFeature(std::int32_t* out) override;  // 122
-    ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
-                              std::uint8_t bootSelect) override;  // 123 (cape/va20805_patch_i2c.cpp)
-    ResultCode DeviceGetTahitiFirmwareVersionString(char* buffer, std::uint32_t size) override;  // 124
-    ResultCode DeviceGetTahitiBuildString(char* buffer, std::uint32_t size) override;            // 125
-    ResultCode Destroy(std::uint32_t flags) override;                                            // 126
 
-    // --- IDoDudurEreVozIO ------------------------------------------------------------------------
-    ResultCode Write(const void* data, std::uint32_t length) override;
-    ResultCode Read(void* buffer, std::uint32_t length) override;
+    // --- cape/va20805_reader.cpp: input-report reader --------------------------------------------
+    ResultCode StartInputReportReader(std::uint32_t index, std::uint8_t reportId,
+                                      InputReportCallback callback) override;      // 84
+    ResultCode StartDefaultInputReportReader(InputReportCallback callback) override;  // 85
+    ResultCode StopInputReportReader() override;                                    // 86
 
-    // --- IDoDudurEreVozI2C -----------------------------------------------------------------------
+    // --- cape/va20805_i2c.cpp: I2C tunnel and register I/O ---------------------------------------
     ResultCode I2cSetup(std::uint32_t a, std::uint32_t b) override;
     ResultCode I2cWrite(std::uint32_t address, std::uint32_t reg, const std::uint8_t* data,
                         std::uint32_t length) override;
     ResultCode I2cRead(std::uint32_t address, std::uint32_t reg, std::uint8_t* data, std::uint32_t length) override;
     ResultCode I2cReadByte(std::uint32_t address, std::uint32_t reg, std::uint8_t* out) override;
     ResultCode I2cWriteByte(std::uint32_t address, std::uint32_t reg, std::uint8_t value) override;
+    ResultCode RegReadByte(std::uint32_t reg, std::uint8_t* out) override;
+    ResultCode RegWriteByte(std::uint32_t reg, std::uint8_t value) override;
+    ResultCode RegReadBytes(std::uint32_t reg, std::uint32_t count, std::uint8_t* out) override;
+    ResultCode RegWriteBytes(std::uint32_t reg, std::uint32_t count, const std::uint8_t* data) override;
 
-    // --- IDoDudurEreVozSendCmd -------------------------------------------------------------------
-    ResultCode SendCommand(const void* command, void* reply, std::int32_t* status) override;
-
-    // --- IDoDudurEreVozSpimem --------------------------------------------------------------------
+    // --- cape/va20805_flash.cpp: SPI flash -------------------------------------------------------
+    ResultCode ReadMemory(std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
+                          TransferStatus* status) override;  // 11
+    ResultCode WriteMemory(std::uint32_t address, std::uint32_t count, const void* buffer, std::uint32_t bufferSize,
+                           TransferStatus* status) override;  // 12
+    std::int32_t IsMemoryWritable(std::uint32_t memoryType) override;                       // 76
     ResultCode SpimemOpen(std::uint32_t* bufferSize, std::uint32_t step) override;
     ResultCode SpimemClose() override;
     ResultCode SpimemRead(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer,
@@ -152,9 +153,9 @@ public:
     ResultCode SpimemEraseBlock(std::uint32_t block) override;
     ResultCode SpimemProtect(std::uint32_t enable) override;
     std::uint32_t SpimemSize() override;
-    ResultCode SpimemInfo(SfsLayoutInfo* out) override;
 
-    // --- IDoDudurEreVozSfs -----------------------------------------------------------------------
+    // --- cape/sfs_layout.cpp: SFS layout and file interface --------------------------------------
+    ResultCode SpimemInfo(SfsLayoutInfo* out) override;
     ResultCode SfsCreate(std::uint32_t flags, std::uint32_t id, std::uint32_t blocks, std::uint32_t* index) override;
     ResultCode SfsOpen(std::uint32_t flags, std::uint32_t id, std::uint32_t* index) override;
     ResultCode SfsWrite(std::uint32_t index, const void* data, std::uint32_t length, std::uint32_t* written) override;
@@ -164,11 +165,12 @@ public:
     ResultCode SfsReserved2() override;
     ResultCode SfsReserved3() override;
 
-    // --- ICxDevRegIO -----------------------------------------------------------------------------
-    ResultCode RegReadByte(std::uint32_t reg, std::uint8_t* out) override;
-    ResultCode RegWriteByte(std::uint32_t reg, std::uint8_t value) override;
-    ResultCode RegReadBytes(std::uint32_t reg, std::uint32_t count, std::uint8_t* out) override;
-    ResultCode RegWriteBytes(std::uint32_t reg, std::uint32_t count, const std::uint8_t* data) override;
+    // --- cape/va20805_patch_i2c.cpp: the Tahiti part's firmware download -------------------------
+    ResultCode EepromPatchI2C(const char16_t* bootPath, const char16_t* imagePath, std::uint32_t eraseMode,
+                              std::uint8_t bootSelect) override;  // 123
+
+    // --- firmware/sfs_program.cpp: flash programming ---------------------------------------------
+    ResultCode EepromPatch(std::uint32_t options, const char16_t* path, void* record) override;  // 53
 
     // Capability flags found at construction (read-only views for the flash and upgrade code).
     bool I2cTunnelSupported() const { return i2cTunnelSupported != 0; }
@@ -179,25 +181,26 @@ public:
 protected:
     // The VA20805 part of a Tahiti object: the record registered, no probes, no Tahiti object.
     struct PartOnly {};
+
+    // --- cape/va20805.cpp: construction, probes, interfaces, command path ------------------------
     DoDudurEreVoz20805(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record, PartOnly);
     ~DoDudurEreVoz20805() override;
-
     // One command: header word, module, payload words (the rest zero). Reply and status optional.
     ResultCode Send(std::uint32_t header, std::uint32_t module, std::initializer_list<std::uint32_t> payload,
                     cape::Frame* reply = nullptr, std::int32_t* status = nullptr);
     ResultCode SendFrame(const cape::Frame& command, cape::Frame* reply, std::int32_t* status);
     // `RunSystemCode`: command 0x004 to the system module with one opaque code.
     ResultCode RunSystemCode(std::uint32_t code);
-    // True when the operation goes to the Tahiti object (present and reported active).
-    bool TahitiServes() { return tahiti != nullptr && IsTahitiActive(); }
+    // The Tahiti object drops its copies of the owner's records without closing them.
+    void ForgetSharedInterfaces(const DoDudurEreVoz20805& owner);
 
+    // --- cape/va20805_reader.cpp: input-report reader --------------------------------------------
     // Opens another HID collection of the same device and appends it to the interface records;
     // 0 also when there is none.
     ResultCode FindAdditionalHIDInterface();
 
-    // The Tahiti object drops its copies of the owner's records without closing them.
-    void ForgetSharedInterfaces(const DoDudurEreVoz20805& owner);
-
+    // True when the operation goes to the Tahiti object (present and reported active).
+    bool TahitiServes() { return tahiti != nullptr && IsTahitiActive(); }
     // Fields added by this class.
     I2cChannelConfig i2cChannels[2];
     std::uint32_t spiBufferSize = 0;
@@ -212,6 +215,7 @@ protected:
     DoDudurEreVozTahiti* tahiti = nullptr;
 
 private:
+    // --- cape/va20805.cpp: construction, probes, interfaces, command path ------------------------
     // "sfssize" step of the automatic configuration: capability probes, memory size, the word
     // read that marks the device ready.
     void AutoConfigure();
@@ -219,34 +223,45 @@ private:
     void DetermineMemorySize();
     // The VA20805 teardown (SPI access closed, subordinate objects released); runs once.
     void TearDown();
-    // Releases the I2C memory engine together with its owner (it shares the owner's handles).
-    void ReleaseI2cMemoryEngine();
-    // GetANC's own command, without the Tahiti rule.
-    ResultCode ReadAncMode(std::int32_t* out);
-    ResultCode WriteFixedPointSet(std::uint32_t mode, const double (&x)[6]);
-    // ReadStringBlock / WriteStringBlock of the firmware's string store.
-    ResultCode ReadStringBlock(std::uint32_t offset, std::uint32_t length, std::uint8_t* out, std::uint32_t* got);
-    ResultCode WriteStringBlock(std::uint32_t wordOffset, const std::uint8_t* data, std::uint32_t length);
-    ResultCode StoreControlValue(std::uint32_t value);
-    // Readies the Tahiti part's boot ROM for a download with boot select 0.
-    ResultCode PrepareTahitiBoot();
-
     // cape::ReportLink: operation 80 and operation 83 on record 0's query handle.
     ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t* written) override;
     ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) override;
 
-    bool tornDown_ = false;
+    // --- cape/va20805_identity.cpp: identity, versions, serial number, maintenance ---------------
+    // ReadStringBlock / WriteStringBlock of the firmware's string store.
+    ResultCode ReadStringBlock(std::uint32_t offset, std::uint32_t length, std::uint8_t* out, std::uint32_t* got);
+    ResultCode WriteStringBlock(std::uint32_t wordOffset, const std::uint8_t* data, std::uint32_t length);
+    ResultCode StoreControlValue(std::uint32_t value);
 
-    // SPI flash helpers (va20805_flash.cpp, sfs_layout.cpp).
+    // --- cape/va20805_features.cpp: audio features -----------------------------------------------
+    // GetANC's own command, without the Tahiti rule.
+    ResultCode ReadAncMode(std::int32_t* out);
+    ResultCode WriteFixedPointSet(std::uint32_t mode, const double (&x)[6]);
+
+    // --- cape/va20805_i2c.cpp: I2C tunnel and register I/O ---------------------------------------
+    // Releases the I2C memory engine together with its owner (it shares the owner's handles).
+    void ReleaseI2cMemoryEngine();
+
+    // --- cape/va20805_flash.cpp: SPI flash -------------------------------------------------------
     ResultCode EnsureSpimemOpen();
     ResultCode SpimemTransfer(bool write, std::uint32_t address, std::uint32_t length, std::uint8_t* readTo,
                               const std::uint8_t* writeFrom, std::uint32_t bufferLength);
-    // EepromPatch (firmware/sfs_program.cpp): the plan's actions, and the ".hid" path.
+
+    // --- cape/sfs_layout.cpp: SFS layout and file interface --------------------------------------
+    // Flash writes of the file interface: unprotect, write, protect again.
+    ResultCode SfsProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length, bool eraseFirst);
+
+    // --- cape/va20805_patch_i2c.cpp: the Tahiti part's firmware download -------------------------
+    // Readies the Tahiti part's boot ROM for a download with boot select 0.
+    ResultCode PrepareTahitiBoot();
+
+    // --- firmware/sfs_program.cpp: flash programming ---------------------------------------------
+    // EepromPatch's two paths: the plan's actions, and the ".hid" image.
     ResultCode RunSfsPlan(const SfsUpgradePlan& plan, const SfsImageInfo& image, std::FILE* file, std::uint8_t* block,
                           std::uint8_t* check, bool write, std::uint32_t* mismatches);
     ResultCode PatchHidImage(const char16_t* path);
-    // Flash writes of the file interface: unprotect, write, protect again.
-    ResultCode SfsProgram(std::uint32_t address, const std::uint8_t* data, std::uint32_t length, bool eraseFirst);
+
+    bool tornDown_ = false;
 };
 
 // Flash size in bytes for a JEDEC identification value, 0xFFFFFFFF when unknown.

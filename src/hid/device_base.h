@@ -47,6 +47,7 @@ std::uint8_t EepromCodeFromSize(std::uint32_t size);
 
 class DoDudurEreVozice : public IDoDudurEreVoz {
 public:
+    // --- hid/device_base.cpp: state, interface records, the base behaviour of the operations -----
     // An object with the initial state and no interface record (a device class then runs
     // InitFromInterfaceInfo; the patch analysis of the upgrade uses it unconnected).
     DoDudurEreVozice();
@@ -67,12 +68,10 @@ public:
     ResultCode UnlockDevice();
     ResultCode WriteReport(const void* buffer, std::uint16_t length, std::uint32_t* written, std::uint32_t delayMs);
 
-    // --- ICxAudioBase --------------------------------------------------------------------------
     ICxAudioBase* QueryInterface(const char* name) override;
     std::int32_t AddRef() override;
     std::int32_t Release() override;
 
-    // --- IDoDudurEreVoz ------------------------------------------------------------------------
     ResultCode GetPrimaryInterfaceInfo(HidInterfaceInfo* out) override;
     ResultCode GetInterfaceInfo(std::int32_t index, HidInterfaceInfo* out) override;
     ResultCode AddInterfaceInfo(const HidInterfaceInfo& record) override;
@@ -88,22 +87,11 @@ public:
     std::int32_t GetEepromSize() override;
     ResultCode EepromPrepareForPatch() override;
     ResultCode ReadMemoryWord(std::uint32_t address, std::uint16_t* out) override;
-    ResultCode ReadUsbStringDescriptor(std::uint32_t address, char16_t* buffer, std::uint32_t count) override;
     ResultCode ReadMemoryString(std::uint32_t address, char* buffer, std::uint32_t count) override;
-    ResultCode ReadUsbStringByPointer(std::uint32_t pointerAddress, char16_t* buffer, std::uint32_t count) override;
-    ResultCode WriteUsbStringDescriptor(std::uint32_t pointerAddress, std::uint32_t descriptorAddress,
-                                        const char16_t* text) override;
     ResultCode ReadSerialNumberDescriptor(std::uint8_t* buffer, std::uint8_t* size) override;
-    ResultCode ReadSerialNumber(char16_t* buffer, std::uint32_t count, std::uint8_t flag) override;
-    ResultCode WriteSerialNumber(const char16_t* text, std::uint32_t length, const S37FileStats* templ,
-                                 std::uint8_t flag) override;
-    ResultCode ReadSerialNumberArea(std::uint8_t* buffer, std::uint32_t count) override;
-    ResultCode WriteSerialNumberArea(const std::uint8_t* data, std::uint32_t count) override;
     ResultCode StoreControl() override;
     ResultCode ReadSystemWord(std::uint32_t* out) override;
     ResultCode SendLockSequence() override;
-    std::int32_t VerifySerialNumber(const char16_t* text, std::uint32_t characters) override;
-    std::int32_t IsSerialNumberProgrammed(char16_t* buffer, std::uint32_t count) override;
     ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
     std::int32_t GetStorageSize() override;
     std::int32_t GetStorageOffset() override;
@@ -119,16 +107,6 @@ public:
     ResultCode WriteRegisterByte(std::uint32_t address, std::uint8_t value) override;
     ResultCode ReadRegisterWord(std::uint32_t address, std::uint16_t* out) override;
     ResultCode WriteRegisterWord(std::uint32_t address, std::uint16_t value) override;
-    ResultCode AccessRegisterBits(std::uint32_t operation, std::uint32_t address, std::uint32_t width,
-                                  std::uint32_t lowBit, std::uint32_t highBit, std::uint32_t* value) override;
-    ResultCode ReadRegisterBits(std::uint32_t address, std::uint32_t lowBit, std::uint32_t highBit,
-                                std::uint8_t* out) override;
-    ResultCode WriteRegisterBits(std::uint32_t address, std::uint32_t lowBit, std::uint32_t highBit,
-                                 std::uint8_t value) override;
-    ResultCode ReadRegisterBit(std::uint32_t address, std::uint32_t bit, std::uint8_t* out) override;
-    ResultCode WriteRegisterBit(std::uint32_t address, std::uint32_t bit, std::uint8_t value) override;
-    ResultCode SetRegisterBit(std::uint32_t address, std::uint32_t bit) override;
-    ResultCode ClearRegisterBit(std::uint32_t address, std::uint32_t bit) override;
     ResultCode ReadMemoryOfType(std::uint32_t memoryType, std::uint32_t flags, std::uint32_t address,
                                 std::uint32_t count, void* buffer, std::uint32_t bufferSize,
                                 TransferStatus* status) override;
@@ -146,7 +124,6 @@ public:
     ResultCode EepromPatchFile(std::uint32_t flags, const char16_t* path, TransferStatus* status) override;
     ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,
                                  char16_t* outputPath) override;
-    std::int32_t IsPatchNewer(const char16_t* path) override;
     ResultCode GetManufacturerString(char16_t* buffer, std::uint32_t size) override;
     ResultCode GetProductString(char16_t* buffer, std::uint32_t size) override;
     ResultCode GetSerialNumberString(char16_t* buffer, std::uint32_t size) override;
@@ -224,21 +201,48 @@ public:
     // Chip classes run their own teardown first and then call this one.
     ResultCode Destroy(std::uint32_t flags) override;
 
+    // --- hid/eeprom_strings.cpp: EEPROM strings, serial numbers, register bit fields -------------
+    ResultCode ReadUsbStringDescriptor(std::uint32_t address, char16_t* buffer, std::uint32_t count) override;
+    ResultCode ReadUsbStringByPointer(std::uint32_t pointerAddress, char16_t* buffer, std::uint32_t count) override;
+    ResultCode WriteUsbStringDescriptor(std::uint32_t pointerAddress, std::uint32_t descriptorAddress,
+                                        const char16_t* text) override;
+    ResultCode ReadSerialNumber(char16_t* buffer, std::uint32_t count, std::uint8_t flag) override;
+    ResultCode WriteSerialNumber(const char16_t* text, std::uint32_t length, const S37FileStats* templ,
+                                 std::uint8_t flag) override;
+    ResultCode ReadSerialNumberArea(std::uint8_t* buffer, std::uint32_t count) override;
+    ResultCode WriteSerialNumberArea(const std::uint8_t* data, std::uint32_t count) override;
+    std::int32_t VerifySerialNumber(const char16_t* text, std::uint32_t characters) override;
+    std::int32_t IsSerialNumberProgrammed(char16_t* buffer, std::uint32_t count) override;
+    ResultCode AccessRegisterBits(std::uint32_t operation, std::uint32_t address, std::uint32_t width,
+                                  std::uint32_t lowBit, std::uint32_t highBit, std::uint32_t* value) override;
+    ResultCode ReadRegisterBits(std::uint32_t address, std::uint32_t lowBit, std::uint32_t highBit,
+                                std::uint8_t* out) override;
+    ResultCode WriteRegisterBits(std::uint32_t address, std::uint32_t lowBit, std::uint32_t highBit,
+                                 std::uint8_t value) override;
+    ResultCode ReadRegisterBit(std::uint32_t address, std::uint32_t bit, std::uint8_t* out) override;
+    ResultCode WriteRegisterBit(std::uint32_t address, std::uint32_t bit, std::uint8_t value) override;
+    ResultCode SetRegisterBit(std::uint32_t address, std::uint32_t bit) override;
+    ResultCode ClearRegisterBit(std::uint32_t address, std::uint32_t bit) override;
+    std::int32_t IsPatchNewer(const char16_t* path) override;
+
 protected:
+    // --- hid/device_base.cpp: state, interface records, the base behaviour of the operations -----
     // Closes whatever is still open; Destroy normally has done so already.
     ~DoDudurEreVozice() override;
-
-    // Views of this object for the transport and the memory-access engine.
-    TransportView Transport() const { return TransportView{interfaces, transportSettings}; }
+    // The memory-access engine's view of this object.
     MemoryAccessDevice MemoryDevice() const;
-
-    // The serial-number support check: 0 with the serial-number string descriptor's address, or
-    // 37/38 (reading) and 37/42 (writing). A template supplies its own layout fields.
-    ResultCode CheckSerialNumberSupport(bool forWrite, const S37FileStats* templ, std::uint32_t* address);
     // True when the marker byte at layout value `index` reads as "P" (a patched image slot).
     bool SlotMarked(std::uint32_t index);
     // Teardown of every interface record; safe to run twice.
     void CloseInterfaces();
+
+    // --- hid/eeprom_strings.cpp: EEPROM strings, serial numbers, register bit fields -------------
+    // The serial-number support check: 0 with the serial-number string descriptor's address, or
+    // 37/38 (reading) and 37/42 (writing). A template supplies its own layout fields.
+    ResultCode CheckSerialNumberSupport(bool forWrite, const S37FileStats* templ, std::uint32_t* address);
+
+    // The transport's view of this object.
+    TransportView Transport() const { return TransportView{interfaces, transportSettings}; }
 
     // State of every device object.
     std::atomic<std::int32_t> refCount{1};

@@ -1,5 +1,6 @@
-// Secondary interfaces of the VA20805 device object. Each begins with the three operations of
-// ICxAudioBase, which act on the object itself (lookup by name, the shared reference count).
+// Secondary interfaces of a device object beside IDoDudurEreVoz (the headset offers them all; the
+// older families some). Each begins with the three operations of ICxAudioBase, which act on the
+// object itself (lookup by name, the shared reference count).
 #pragma once
 
 #include <cstdint>
