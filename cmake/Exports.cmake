@@ -24,5 +24,5 @@ function(quillon_export_only_api target header version)
   string(REGEX MATCH "^[0-9]+" major ${version})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                         VERSION ${version} SOVERSION ${major} LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
 endfunction()
