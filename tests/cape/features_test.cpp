@@ -190,6 +190,7 @@ TEST_F(Features, FixedPointSets) {
     EXPECT_EQ(frames[2].header, 0x00C70009u);
     EXPECT_EQ(frames[2].payload[8], 2u);
     EXPECT_EQ(ToCapeFixedPoint(255.99999999), 0x7FFFFFFF);
+    EXPECT_EQ(ToCapeFixedPoint(256.0), 0x7FFFFFFF);  // 2^31 does not fit: saturates
     EXPECT_EQ(ToCapeFixedPoint(std::nan("")), 0);
 }
 

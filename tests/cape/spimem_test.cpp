@@ -45,6 +45,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpimemOpenTest,
                                            OpenCase{"ZeroSize", 4096, true, 0, 0, {}, kCapeCommandError, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only "buffer too large" makes the open try a smaller buffer; any other refusal ends it.
+TEST_F(FlashTest, OpenRefusedForAnotherReasonMakesOneAttempt) {
+    Open();
+    firmware().InjectError(0xB32D2300, 0x00C, -5);
+    Mark();
+    std::uint32_t size = 4096;
+    EXPECT_EQ(cape->SpimemOpen(&size, 1024), kCapeCommandError);
+    EXPECT_EQ(Commands(0x00C).size(), 1u);
+    EXPECT_FALSE(flash.isOpen());
+}
+
 TEST_F(FlashTest, ReadOf100BytesTakesTwoWindows) {
     Open();
     std::vector<std::uint8_t> out(100, 0);

@@ -199,6 +199,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LoaderErrorCase{-1, 0xFF, kBlockNumberError, "cmd = BLERR_BLOCK_NR, blknr = : 0x1 (1)", 1},
                       LoaderErrorCase{-9, 0xF7, kI2cError, "Got an error message from bootload : num = ", 6}));
 
+// The block number is bit 7 of the error reply's first word. At sequence 4 that word is
+// FF 04 0C 00: bit 7 set, bit 8 (the sequence's low bit) clear.
+TEST_F(TahitiLinkTest, BlockNumberIsReadFromBitSeven) {
+    part->EnterLoader();
+    part->faults().loaderError = sim::TahitiFaults::LoaderError{0x00, -1, 0, 1};
+    std::uint32_t reply[7] = {};
+    auto send = [&](std::uint8_t code) {
+        std::uint32_t message[6] = {code};
+        return tahiti->i2c_send(reinterpret_cast<std::uint8_t*>(message), 8, reinterpret_cast<std::uint8_t*>(reply), 12,
+                                nullptr, 0, nullptr, 0);
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(send(0x01), kOk);
+    LogLines log;
+    EXPECT_EQ(send(0x00), kBlockNumberError);
+    EXPECT_EQ(reply[0], 0x000C04FFu);
+    EXPECT_TRUE(log.Contains("cmd = BLERR_BLOCK_NR, blknr = : 0x1 (1)"));
+    EXPECT_EQ(tahiti->MessageSequence(), 1u);
+}
+
 TEST_F(TahitiLinkTest, DonePollIsBounded) {
     part->EnterLoader();
     part->faults().neverDone = true;

@@ -77,12 +77,6 @@ protected:
     std::uintptr_t context = 0;
 };
 
-std::uint8_t Checksum(const Bytes& r, std::size_t end) {
-    std::uint32_t s = 0;
-    for (std::size_t i = 1; i < end; ++i) s += 0xFFu - r[i];
-    return static_cast<std::uint8_t>(s);
-}
-
 TEST_F(MemoryAccess, NarrowFamilyReadSendsOneChecksummedCommandPerByte) {
     Open(0);
     for (int i = 0; i < 4; ++i) chip().Memory(ChipSpace::Data)[0x0100 + i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -90,11 +84,11 @@ TEST_F(MemoryAccess, NarrowFamilyReadSendsOneChecksummedCommandPerByte) {
     ASSERT_EQ(Access(kMemoryRead, 1, 0, 0x0100, 4, data, sizeof data), kOk);
     EXPECT_EQ(Bytes(data, data + 4), (Bytes{0xA0, 0xA1, 0xA2, 0xA3}));
     ASSERT_EQ(received().size(), 4u);
-    for (std::uint8_t i = 0; i < 4; ++i) {
-        Bytes expected{8, 0x01, i, 0, 0, 0};
-        expected[5] = Checksum(expected, 5);
-        EXPECT_EQ(received()[i], expected) << int(i);
-    }
+    // The checksum byte is the low byte of the sum of 0xFF - b over bytes 1..4:
+    // 0xFE + (0xFF - i) + 0xFF + 0xFF = 0x3FB - i.
+    const std::uint8_t checksums[4] = {0xFB, 0xFA, 0xF9, 0xF8};
+    for (std::uint8_t i = 0; i < 4; ++i)
+        EXPECT_EQ(received()[i], (Bytes{8, 0x01, i, 0, 0, checksums[i]})) << int(i);
     EXPECT_EQ(chip().ChecksumFailures(), 0u);
 }
 
@@ -165,6 +159,18 @@ TEST_F(MemoryAccess, ValidationOrderWithoutDeviceTraffic) {
     deviceType = 9;
     EXPECT_EQ(Access(kMemoryRead, 1, 0, 0, 1, data, 4), kInvalidDeviceType);
     EXPECT_TRUE(received().empty());
+}
+
+// Type 0 of map A ends at 0x1FFF, which is both its last start address and its last address.
+TEST_F(MemoryAccess, LastStartAddressIsTheLastByteThatMayBeRead) {
+    Open(0);
+    chip().Memory(ChipSpace::Eeprom)[0x1FFF] = 0x5A;
+    std::uint8_t data[4] = {};
+    ASSERT_EQ(Access(kMemoryRead, 0, 0, 0x1FFF, 1, data, sizeof data), kOk);
+    EXPECT_EQ(data[0], 0x5A);
+    ASSERT_EQ(received().size(), 1u);
+    EXPECT_EQ(Access(kMemoryRead, 0, 0, 0x2000, 1, data, sizeof data), kInvalidMemoryAddress);
+    EXPECT_EQ(received().size(), 1u);
 }
 
 TEST_F(MemoryAccess, MapThatDoesNotFitTheReportsIsRefusedBeforeAnyTraffic) {
@@ -325,8 +331,7 @@ TEST_F(MemoryAccess, TraceShowsEachCommandFollowedByItsAnswer) {
     ASSERT_EQ(Access(kMemoryRead, 3, 0, 0x0020, 2, data, 2), kOk);
     EXPECT_EQ(data[0], 0x12);
     EXPECT_EQ(data[1], 0x34);
-    Bytes command{8, 0x40, 0x20, 0, 0, 0};
-    command[5] = Checksum(command, 5);
+    const Bytes command{8, 0x40, 0x20, 0, 0, 0x9C};  // 0xBF + 0xDF + 0xFF + 0xFF = 0x39C
     std::string text = trace.str();
     EXPECT_NE(text.find(" 0 OUT 08402000009c"), std::string::npos) << text;
     EXPECT_NE(text.find(" 0 IN 091234"), std::string::npos) << text;

@@ -221,6 +221,18 @@ TEST_F(TransportTest, UnexpectedReadCompletionErrorsAreBounded) {
     }
 }
 
+// ERROR_GEN_FAILURE on a read means the device is gone: the read fails without a second request,
+// although reports are waiting.
+TEST_F(TransportTest, GenFailureReadCompletionFailsAfterOneRequest) {
+    model_->Send(MakeReport(0x01, 0x01));
+    model_->Send(MakeReport(0x01, 0x02));
+    machine_.FailCall(sim::Call::GetOverlappedResult, os::err::kGenFailure, 0, 1);
+    std::vector<std::uint8_t> in(kReportLength);
+    EXPECT_EQ(ReadInputReport(View(), 0, 0x01, in.data(), kReportLength, nullptr), kDeviceReadError);
+    EXPECT_EQ(CountLines(Trace(), " IN "), 1u) << Trace();
+    EXPECT_EQ(log_.ErrorCount("IO:   ERROR(0000001F): GetOverlappedResult::ReadFile"), 1u);
+}
+
 TEST_F(TransportTest, ReadThatTimesOutIsCancelledWithoutLine) {
     std::vector<std::uint8_t> in(kReportLength);
     const std::uint64_t start = machine_.NowMicros();
