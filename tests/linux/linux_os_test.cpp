@@ -1,12 +1,14 @@
 #include "os/linux/linux_os.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +262,35 @@ TEST_F(LinuxOverlapped, HidQueriesOnANodeWithoutHidFail) {
     EXPECT_EQ(os_->GetLastError(), err::kInvalidParameter);
 }
 
+// A node whose descriptor has no report ids: hidraw hands over the bare data, Windows puts a 0
+// in front and delivers every report at the collection's full input length (here 1 + 7 bytes).
+TEST(LinuxReports, ReportWithoutIdGetsByteZeroAndIsPaddedToTheCollectionLength) {
+    FakeTree tree;
+    tree.AddHidraw("hidraw0", "/sys/devices/usb1/1-1/1-1:1.0/0003:1209:0001.0001",
+                   Bytes({0x06, 0x53, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x07, 0x09, 0x01, 0x81, 0x02,
+                          0x09, 0x01, 0x91, 0x02, 0xC0}));
+    const std::string path = tree.roots().dev + "/hidraw0";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const auto os = linux_backend::Create(tree.roots());
+    const Handle reader = os->CreateFile(U16(path).c_str(), kGenericRead | kGenericWrite, kShareRead | kShareWrite, true);
+    ASSERT_NE(reader, kInvalidHandle);
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "\x11\x22\x33", 3), 3);  // a short report
+
+    Overlapped ov;
+    ov.event = os->CreateEvent(true, true);
+    std::uint8_t buffer[62];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    std::uint32_t n = 0;
+    ASSERT_TRUE(os->ReadFile(reader, buffer, sizeof buffer, &n, &ov));
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 9), Bytes({0x00, 0x11, 0x22, 0x33, 0, 0, 0, 0, 0xEE}));
+    ::close(writer);
+    os->CloseHandle(ov.event);
+    os->CloseHandle(reader);
+}
+
 TEST(LinuxSync, EventsAutoAndManualResetAndTimedWaits) {
     Os& os = Native();
     const Handle autoEvent = os.CreateEvent(false, true);
@@ -362,6 +393,11 @@ TEST(LinuxErrors, ErrnoMapsOntoWin32Numbers) {
         {ENOTTY, false, err::kNotSupported}, {EBUSY, false, linux_backend::kErrorBusy},
         {ENOSPC, false, linux_backend::kErrorDiskFull},     {EMSGSIZE, false, err::kBadLength},
         {EDOM, false, err::kGenFailure},
+        {ESHUTDOWN, false, err::kDeviceNotConnected}, {ELOOP, false, err::kPathNotFound},
+        {ENAMETOOLONG, false, err::kPathNotFound}, {EFAULT, false, err::kInvalidParameter},
+        {EILSEQ, false, err::kGenFailure},  {EOVERFLOW, false, err::kGenFailure},
+        {EINTR, false, err::kOperationAborted}, {ECANCELED, false, err::kOperationAborted},
+        {ENOSYS, false, err::kNotSupported}, {EOPNOTSUPP, false, err::kNotSupported},
     };
     for (const Case& c : cases)
         EXPECT_EQ(linux_backend::Win32FromErrno(c.error, c.gone), c.win32) << "errno " << c.error << " gone " << c.gone;

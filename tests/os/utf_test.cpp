@@ -19,6 +19,7 @@ TEST(Utf, EachMaximalInvalidPartBecomesOneReplacement) {
     const Case cases[] = {
         {"a\x80" "b", u"a\uFFFDb"},               // stray continuation byte
         {"\xC0\xAF", u"\uFFFD\uFFFD"},             // overlong '/'
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},   // overlong '/' in three bytes
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},   // encoded surrogate
         {"\xE2\x82", u"\uFFFD"},                   // truncated sequence
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF

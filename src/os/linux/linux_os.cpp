@@ -762,14 +762,21 @@ private:
         return std::filesystem::exists(dir, ec) ? dir : std::string();
     }
 
+    // The node's descriptor; a node that does not answer the hidraw ioctls (a FIFO standing in
+    // for one in the tests) falls back to the same bytes in sysfs, when its HID device has them.
     static bool RawDescriptor(const FileObject& f, std::string* bytes) {
         int size = 0;
-        if (::ioctl(f.fd, HIDIOCGRDESCSIZE, &size) < 0) return Fail(DeviceErrno(f, errno));
         hidraw_report_descriptor descriptor{};
-        descriptor.size = static_cast<std::uint32_t>(std::clamp(size, 0, HID_MAX_DESCRIPTOR_SIZE));
-        if (::ioctl(f.fd, HIDIOCGRDESC, &descriptor) < 0) return Fail(DeviceErrno(f, errno));
-        bytes->assign(reinterpret_cast<const char*>(descriptor.value), descriptor.size);
-        return true;
+        if (::ioctl(f.fd, HIDIOCGRDESCSIZE, &size) == 0) {
+            descriptor.size = static_cast<std::uint32_t>(std::clamp(size, 0, HID_MAX_DESCRIPTOR_SIZE));
+            if (::ioctl(f.fd, HIDIOCGRDESC, &descriptor) < 0) return Fail(DeviceErrno(f, errno));
+            bytes->assign(reinterpret_cast<const char*>(descriptor.value), descriptor.size);
+            return true;
+        }
+        const std::uint32_t error = DeviceErrno(f, errno);
+        if (error == err::kNotSupported && !f.hidDir.empty() && ReadWholeFile(f.hidDir + "/report_descriptor", bytes))
+            return true;
+        return Fail(error);
     }
 
     template <class MakeRequest>
