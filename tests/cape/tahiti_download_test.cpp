@@ -290,13 +290,20 @@ TEST_F(TahitiDownloadTest, RomOutcomes) {
         {"truncated loader", std::vector<std::uint8_t>(odd.begin(), odd.begin() + 4096), [](sim::TahitiFaults&) {},
          kCapeI2cTimeout},  // 'D' before the ROM has it whole: it reports 'F' and no loader starts
     };
+    // The longest case takes some 15,000 exchanges. A download whose waits are not bounded ends
+    // when the headset leaves the bus after this many, instead of running until the suite's timeout.
+    constexpr std::uint64_t kExchangeBudget = 200000;
     for (const Case& c : cases) {
         part->faults() = sim::TahitiFaults{};
         c.fault(part->faults());
         ResetIntoRom(firmware());
         const std::u16string boot = File("loader.bin", c.bootloader);
         Mark();
+        const std::uint64_t before = machine.ExchangeCount();
+        machine.UnplugAfterExchanges(kExchangeBudget);
         EXPECT_EQ(tahiti->EepromPatchI2C(boot.c_str(), img.c_str(), 0, 1), c.expected) << c.what;
+        ASSERT_LT(machine.ExchangeCount() - before, kExchangeBudget) << c.what << ": the download ran away";
+        machine.ClearFaults();
     }
 }
 
