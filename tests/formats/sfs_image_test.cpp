@@ -229,6 +229,101 @@ TEST_F(SfsImageTest, PartialImagePaddingAdvancesByOneBlockWhateverItsLength) {
     EXPECT_EQ(info.partitions[0].endBlock, L.end);
 }
 
+// The partition CRC written out bit by bit, independent of the library's: the reflected IEEE
+// polynomial, preset 0x12345678, no final inversion; a valid partition ends at "CRCS".
+std::uint32_t CrcForward(std::uint32_t s, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        s ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) s = (s & 1) ? (s >> 1) ^ 0xEDB88320u : s >> 1;
+    }
+    return s;
+}
+// The register before the bytes, given the register after them.
+std::uint32_t CrcBackward(std::uint32_t s, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = n; i-- > 0;) {
+        for (int bit = 0; bit < 8; ++bit) s = (s & 0x80000000u) ? ((s ^ 0xEDB88320u) << 1) | 1 : s << 1;
+        s ^= p[i];
+    }
+    return s;
+}
+
+// A two-header partial Hudson image of five blocks, byte by byte: headers 0 and 1, IMAGE at 2,
+// PADDING at 3, END at 4. Partition area 3..6 over two headers: partition size 2, so each
+// partition's CRC covers its header, block 2 and the first 8 bytes of block 3. Each header's last
+// four bytes make its partition end at "CRCS".
+std::vector<std::uint8_t> LiteralImage() {
+    std::vector<std::uint8_t> f(5 * 4096, 0x00);
+    const std::uint8_t header[48] = {
+        'S', 'F', 'S', 'E', 0x01, 0x00, 0x10, 0x00,  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00,  0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,  0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x06, 0x00};
+    std::copy(std::begin(header), std::end(header), f.begin());
+    std::copy(std::begin(header), std::end(header), f.begin() + 4096);
+    f[4096 + 8] = 0x01;  // an uninterpreted byte, so that the headers differ
+    const std::uint8_t image[8] = {'S', 'F', 'S', 'J', 0x01, 0x00, 0x00, 0x00};
+    std::copy(std::begin(image), std::end(image), f.begin() + 2 * 4096);
+    for (std::size_t i = 8; i < 4096; ++i) f[2 * 4096 + i] = static_cast<std::uint8_t>(i * 7);
+    const std::uint8_t padding[8] = {'S', 'F', 'S', 'K', 0x01, 0x00, 0x00, 0x00};
+    std::copy(std::begin(padding), std::end(padding), f.begin() + 3 * 4096);
+    const std::uint8_t end[8] = {'S', 'F', 'S', 'O', 0x01, 0x00, 0x00, 0x00};
+    std::copy(std::begin(end), std::end(end), f.begin() + 4 * 4096);
+
+    // The bytes that follow a header in its partition's CRC: block 2 and 8 bytes of block 3.
+    std::vector<std::uint8_t> tail(f.begin() + 2 * 4096, f.begin() + 3 * 4096 + 8);
+    for (std::size_t h = 0; h < 2; ++h) {
+        std::uint8_t* fix = f.data() + h * 4096 + 4092;
+        const std::uint32_t before = CrcForward(0x12345678u, f.data() + h * 4096, 4092);
+        const std::uint8_t zeros[4] = {};
+        const std::uint32_t word = before ^ CrcBackward(CrcBackward(0x53435243u, tail.data(), tail.size()), zeros, 4);
+        for (int i = 0; i < 4; ++i) fix[i] = static_cast<std::uint8_t>(word >> (8 * i));
+        std::uint32_t check = CrcForward(0x12345678u, f.data() + h * 4096, 4096);
+        EXPECT_EQ(CrcForward(check, tail.data(), tail.size()), 0x53435243u) << "header " << h;
+    }
+    return f;
+}
+
+TEST_F(SfsImageTest, LiteralTwoPartitionImageGivesItsRecord) {
+    const std::vector<std::uint8_t> file = LiteralImage();
+    SfsImageInfo info;
+    ASSERT_EQ(Parse(file, &info), kOk);
+    EXPECT_EQ(info.flags, 0x0Au);  // partial, Hudson
+    EXPECT_EQ(info.version, 0x00030000u);
+    EXPECT_EQ(info.partitionCount, 2u);
+    EXPECT_EQ(info.headerCount, 2u);
+    EXPECT_EQ(info.partitionSize, 2);
+    EXPECT_EQ(info.sfsSize, 16);
+    EXPECT_EQ(info.headerInfo.version, 0x00030000u);
+    EXPECT_EQ(info.headerInfo.isHudson, 1u);
+    EXPECT_EQ(info.headerInfo.isReno, 0u);
+    for (std::uint32_t p = 0; p < 2; ++p)
+        EXPECT_TRUE(std::equal(file.begin() + p * 4096, file.begin() + p * 4096 + 64, info.partitions[p].header)) << p;
+
+    const SfsPartitionLayout& p0 = info.partitions[0];
+    EXPECT_EQ(p0.image.start, 2);
+    EXPECT_EQ(p0.image.length, 1);
+    EXPECT_EQ(p0.padding.start, 3);
+    EXPECT_EQ(p0.padding.length, 1);
+    EXPECT_EQ(p0.endBlock, 4);  // found while partition 1 was current: recorded for both
+    EXPECT_EQ(p0.endPresent, 1);
+    EXPECT_EQ(p0.rom.start + p0.chunk.start + p0.uart.start + p0.i2c.start + p0.encapsulation.start, 0);
+    const SfsPartitionLayout& p1 = info.partitions[1];
+    EXPECT_EQ(p1.image.start, 4);
+    EXPECT_EQ(p1.image.length, 1);
+    EXPECT_EQ(p1.padding.start, 5);
+    EXPECT_EQ(p1.padding.length, 1);
+    EXPECT_EQ(p1.endBlock, 4);
+    EXPECT_EQ(p1.endPresent, 1);
+    EXPECT_EQ(info.protectedFileCount, 0u);
+
+    // One bit anywhere in either CRC range makes the image invalid.
+    for (const std::size_t at : {std::size_t{100}, std::size_t{4096 + 4095}, std::size_t{2 * 4096 + 2000},
+                                 std::size_t{3 * 4096 + 6}}) {
+        std::vector<std::uint8_t> bad = file;
+        bad[at] ^= 0x10;
+        EXPECT_EQ(Parse(bad, nullptr), kCapeInvalidImage) << at;
+    }
+}
+
 TEST_F(SfsImageTest, DerivedSecondPartitionKeepsItemsMissingFromTheFirstMissing) {
     SfsBuildOptions o = UpdateImage();
     o.chunkBlocks = 0;
