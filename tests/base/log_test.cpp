@@ -119,10 +119,23 @@ TEST_F(LogCapture, LongLinesAreCutTo199Characters) {
 }
 
 TEST(LogDefaults, NothingIsDeliveredWithoutCallbacks) {
-    // No callback installed at load: logging must be harmless and silent.
+    // No callback installed (as at load): logging must be harmless and silent, keep the error
+    // number, and hold nothing back for a callback installed later.
+    SetLogCallbacks(nullptr, 0, nullptr, 0);
+    os::Current().SetLastError(0x57);
     LogMessage(7, "CreateMutex");
     LogValue(4, "x", 1);
     EXPECT_EQ(LogMask(), kDefaultLogMask);
+    EXPECT_EQ(LastLoggedError(), 0x57u);
+
+    static std::vector<std::string> got;
+    got.clear();
+    const LogCallback collect = [](std::uintptr_t, const char* line) { got.push_back(line); };
+    SetLogCallbacks(collect, 0, collect, 0);
+    EXPECT_TRUE(got.empty());
+    LogMessage(4, "after");
+    SetLogCallbacks(nullptr, 0, nullptr, 0);
+    EXPECT_EQ(got, std::vector<std::string>{"CON:  after\r\n"});
 }
 
 // Lines nobody receives are not formatted; what a line does besides its delivery (keeping the

@@ -211,6 +211,31 @@ TEST_F(FlashTest, LayoutOfTheTwoPartitionFlash) {
     EXPECT_EQ(InfoLines(log), 11u);
 }
 
+// A header written out byte by byte, and the record it must give, byte by byte: Hudson version
+// 0x00030000, SFS size 256, partition area 3..130, UART and I2C bootloaders at 5 and 7; block 7
+// (the highest of those) is an item of 3 blocks, so the files start at 10.
+TEST_F(FlashTest, LayoutRecordOfALiteralHeader) {
+    auto& f = flash.contents();
+    const std::uint8_t header[64] = {
+        'S',  'F',  'S',  'E',  0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x07, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x82, 0x00};
+    std::memcpy(f.data(), header, sizeof header);
+    std::memset(f.data() + 4096, 0, 4);  // block 1 is no header
+    const std::uint8_t item[8] = {'S', 'F', 'S', 'L', 0x03, 0x00, 0x00, 0x00};
+    std::memcpy(f.data() + 7 * 4096, item, sizeof item);
+    Open();
+    SfsLayoutInfo info;
+    ASSERT_EQ(cape->SpimemInfo(&info), kOk);
+    const std::uint8_t expected[32] = {
+        0x00, 0x00, 0x03, 0x00,  0x02, 0x00, 0x00, 0x00,  0x02, 0x00, 0x00, 0x00,  // version, layout, count
+        0x40, 0x00, 0x00, 0x01,  0x00, 0x00, 0x00, 0x00,                          // size 64, SFS 256, active 0
+        0x03, 0x00, 0xFF, 0xFF,  0x0A, 0x00, 0xFF, 0xFF,  0x82, 0x00, 0x7D, 0x00}; // populated, files, storage
+    std::uint8_t got[32];
+    std::memcpy(got, &info, sizeof got);
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + 32), std::vector<std::uint8_t>(expected, expected + 32));
+}
+
 // Below the partitioned version the header's area fields are not used; block 0's word at 8 says
 // whether there are two partitions.
 TEST_F(FlashTest, LayoutOfTheOldFormat) {

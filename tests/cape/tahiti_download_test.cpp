@@ -127,6 +127,28 @@ TEST_F(TahitiDownloadTest, WholeDownloadWritesTheFlashAndRunsTheImage) {
     EXPECT_TRUE(log.Contains("DoDudurEreVozTahiti::EepromPatchI2C(bootloader isReno): Tahiti"));
 }
 
+// One ROM block written out: the 8-byte loader "SFSH" 01 02 03 04 is the data words 0x48534653
+// and 0x04030201; the header is 'R', block 0, the checksum NOT(0x48534653 + 0x04030201 + 0x52 +
+// 0 + 2) = 0xB3A9B757 and the length 8 / 4 = 2; data first, then words 1..3, then word 0.
+TEST_F(TahitiDownloadTest, RomBlockBytesOnTheBus) {
+    ResetIntoRom(firmware());
+    const std::u16string boot = File("tiny.bin", {'S', 'F', 'S', 'H', 0x01, 0x02, 0x03, 0x04});
+    const std::u16string img = Image(1);
+    Mark();
+    tahiti->EepromPatchI2C(boot.c_str(), img.c_str(), 0, 1);  // what the ROM makes of it is not the point
+    std::vector<I2cRequest> block;
+    for (const I2cRequest& r : Writes())
+        if (r.subAddress == 16 || (r.subAddress == 4 && r.bytes == 12) || (r.subAddress == 0 && r.words[0] == 0x52))
+            block.push_back(r);
+    ASSERT_GE(block.size(), 3u);
+    EXPECT_EQ(block[0].subAddress, 16u);
+    EXPECT_EQ(block[0].words, (std::vector<std::uint32_t>{0x48534653, 0x04030201}));
+    EXPECT_EQ(block[1].subAddress, 4u);
+    EXPECT_EQ(block[1].words, (std::vector<std::uint32_t>{0, 0xB3A9B757, 2}));
+    EXPECT_EQ(block[2].subAddress, 0u);
+    EXPECT_EQ(block[2].words, (std::vector<std::uint32_t>{0x52}));
+}
+
 TEST_F(TahitiDownloadTest, TenThousandByteImageWritesTwoSectorsOneThenZero) {
     ResetIntoRom(firmware());
     const std::u16string boot = Boot(), img = Image(2, 0, 1808);

@@ -135,6 +135,26 @@ TEST_F(TahitiLinkTest, MessageWithDataIsWrittenDataFirstAndItsFirstWordLast) {
     EXPECT_EQ(tahiti->MessageSequence(), sequence + 1);
 }
 
+// The 8-byte message of command 1 at sequence 0, written out: 01 00 08 00 and the Fletcher-32 of
+// 01 00 08 00 00 00 00 00. Its words 0x0001, 0x0008, 0, 0 from sums 0xFFFF give sum1 0x10008 and
+// sum2 0x50017, folded 0x0009 and 0x001C: checksum 0x001C0009. Bytes 4..7 go first, word 0 last.
+TEST_F(TahitiLinkTest, MessageBytesOnTheBus) {
+    part->EnterLoader();
+    ASSERT_EQ(tahiti->MessageSequence(), 0u);
+    std::uint32_t message[6] = {0x01};
+    std::uint32_t reply[7] = {};
+    Mark();
+    ASSERT_EQ(tahiti->i2c_send(reinterpret_cast<std::uint8_t*>(message), 8, reinterpret_cast<std::uint8_t*>(reply), 12,
+                               nullptr, 0, nullptr, 0),
+              kOk);
+    const auto writes = Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].subAddress, 4u);
+    EXPECT_EQ(writes[0].words, (std::vector<std::uint32_t>{0x001C0009}));
+    EXPECT_EQ(writes[1].subAddress, 0u);
+    EXPECT_EQ(writes[1].words, (std::vector<std::uint32_t>{0x00080001}));
+}
+
 TEST_F(TahitiLinkTest, AnsweredReplyIsReadWholeThenTheExtraBytes) {
     part->EnterLoader();
     std::uint32_t message[6] = {0x05, 0, 0x00040000};

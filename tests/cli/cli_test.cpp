@@ -258,8 +258,13 @@ TEST_F(Tool, DefaultProfileIsTheHeadset) {
     std::map<std::string, std::string> members;
     ASSERT_TRUE(JsonReader(info.out).Document(&members)) << info.out;
     EXPECT_FALSE(members.count("errors")) << info.out;
-    for (const char* key : {"manufacturer", "product", "serialNumber", "usbVersion", "firmwareVersion"})
-        EXPECT_GT(members[key].size(), 2u) << key;  // a non-empty string
+    // The profile's identity: its USB strings, release 0x0100 and the firmware's version words.
+    EXPECT_EQ(members["manufacturer"], "\"Divovare\"");
+    EXPECT_EQ(members["product"], "\"Quillon Headset\"");
+    EXPECT_EQ(members["serialNumber"], "\"QH-000001\"");
+    EXPECT_EQ(members["usbVersion"], "\"0100\"");
+    EXPECT_EQ(members["firmwareVersion"], "\"1.2.3.4\"");
+    EXPECT_EQ(members["chipCode"], "\"CX20805\"");
 }
 
 TEST_F(Tool, VerboseLogsAndTraceFile) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -484,7 +486,12 @@ TEST(LinuxServices, RegistryOpensNoKeyAndVersionComesFromTheKernel) {
     OsVersion version;
     ASSERT_TRUE(os.GetVersionEx(&version));
     EXPECT_EQ(version.platformId, 0u);
-    EXPECT_GE(version.major, 3u);
+    utsname name{};
+    ASSERT_EQ(::uname(&name), 0);
+    unsigned major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(name.release, "%u.%u", &major, &minor), 2) << name.release;
+    EXPECT_EQ(version.major, major) << name.release;
+    EXPECT_EQ(version.minor, minor) << name.release;
 }
 
 TEST(LinuxServices, RenderEndpointsAreAlsaPlaybackCards) {
