@@ -228,5 +228,7 @@ private:
 // Little-endian helpers of the model (kept apart from the library's own).
 std::uint32_t CapeLoad32(const std::uint8_t* p);
 void CapeStore32(std::uint8_t* p, std::uint32_t v);
+std::uint16_t CapeLoad16(const std::uint8_t* p);
+void CapeStore16(std::uint8_t* p, std::uint16_t v);
 
 }  // namespace quillon::sim
