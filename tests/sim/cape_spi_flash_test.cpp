@@ -8,13 +8,7 @@ namespace {
 
 CapeAnswer Send(CapeSpiFlash& flash, std::uint32_t command, std::uint32_t words,
                 std::initializer_list<std::uint32_t> payload) {
-    CapeRequest r;
-    r.commandId = command;
-    r.wordCount = words;
-    r.moduleId = kCapeSystemModule;
-    std::size_t i = 0;
-    for (std::uint32_t w : payload) r.payload[i++] = w;
-    std::optional<CapeAnswer> a = flash.Handle(r);
+    std::optional<CapeAnswer> a = flash.Handle(CapeRequest::Make(kCapeSystemModule, command, words, payload));
     EXPECT_TRUE(a.has_value());
     return a.value_or(CapeAnswer::Error(-999));
 }
