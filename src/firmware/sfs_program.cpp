@@ -152,6 +152,22 @@ ResultCode PlanSfsUpgrade(std::uint32_t options, const SfsImageInfo* image, cons
 
 namespace {
 
+// An action code: its kind (bits 8-11) and whether it names header 1 / the second targets.
+struct Action {
+    std::uint32_t kind;
+    bool second;
+};
+Action Decode(std::uint32_t code) { return Action{(code >> 8) & 0xF, ((code >> 4) & 0xF) == 1}; }
+
+// The target of a range that an action on the first or the second targets uses.
+struct Target {
+    std::uint32_t start, count;
+};
+Target TargetOf(const SfsBlockRange& range, bool second) {
+    return second ? Target{range.secondTargetStart, range.secondTargetCount}
+                  : Target{range.firstTargetStart, range.firstTargetCount};
+}
+
 // The image's CRC range of a partition: header 0's first block minus one, the partition size.
 std::uint16_t CrcRangeStart(const SfsImageInfo& image) {
     return static_cast<std::uint16_t>(Load16(image.partitions[0].header + kSfsHeaderFirstBlock) - 1);
@@ -173,16 +189,13 @@ ResultCode CheckPartitionWindows(const SfsUpgradePlan& plan, const SfsImageInfo&
     };
     bool temporary[2] = {false, false};
     for (std::uint32_t a = 0; a < plan.actionCount && a < kPlanMaxActions; ++a) {
-        const std::uint32_t kind = (plan.actions[a] >> 8) & 0xF;
-        const bool one = ((plan.actions[a] >> 4) & 0xF) == 1;
-        if (kind == 4) temporary[one ? 1 : 0] = true;
-        if (kind == 3) temporary[one ? 1 : 0] = false;
-        if (kind != 2) continue;
+        const Action action = Decode(plan.actions[a]);
+        if (action.kind == 4) temporary[action.second ? 1 : 0] = true;
+        if (action.kind == 3) temporary[action.second ? 1 : 0] = false;
+        if (action.kind != 2) continue;
         for (std::uint32_t r = 0; r < plan.rangeCount && r < kPlanMaxRanges; ++r) {
-            const SfsBlockRange& range = plan.ranges[r];
-            const std::uint32_t start = one ? range.secondTargetStart : range.firstTargetStart;
-            const std::uint32_t count = one ? range.secondTargetCount : range.firstTargetCount;
-            for (std::uint32_t t = start; t < start + count; ++t) {
+            const Target target = TargetOf(plan.ranges[r], action.second);
+            for (std::uint32_t t = target.start; t < target.start + target.count; ++t) {
                 const int p = partitionOf(t);
                 if (p >= 0 && !(temporary[p] && !temporary[1 - p])) {
                     LogValue(kLogSfsError, "EepromPatch: block outside its partition's window", t);
@@ -370,9 +383,9 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
     };
 
     for (std::uint32_t a = 0; a < plan.actionCount && a < kPlanMaxActions; ++a) {
-        const std::uint32_t code = plan.actions[a];
-        const std::uint32_t kind = (code >> 8) & 0xF;
-        const bool one = ((code >> 4) & 0xF) == 1;
+        const Action action = Decode(plan.actions[a]);
+        const std::uint32_t kind = action.kind;
+        const bool one = action.second;
         ResultCode rc = kOk;
         if (kind == 4) {  // invalidate header h: only while the other header is valid
             const std::uint32_t h = one ? 1 : 0;
@@ -409,8 +422,7 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
         } else if (kind == 2 || kind == 1) {  // write or verify the ranges' selected targets
             for (std::uint32_t r = 0; r < plan.rangeCount && r < kPlanMaxRanges; ++r) {
                 const SfsBlockRange& range = plan.ranges[r];
-                const std::uint32_t start = one ? range.secondTargetStart : range.firstTargetStart;
-                const std::uint32_t count = one ? range.secondTargetCount : range.firstTargetCount;
+                const auto [start, count] = TargetOf(range, one);
                 if (count == 0) continue;
                 for (std::uint32_t k = 0; k < range.sourceCount; ++k) {
                     const std::uint32_t j = range.sourceStart + k, t = start + k;
