@@ -229,7 +229,9 @@ TEST_F(SfsImageTest, PartialImagePaddingAdvancesByOneBlockWhateverItsLength) {
     EXPECT_EQ(info.partitions[0].endBlock, L.end);
 }
 
-TEST_F(SfsImageTest, DerivedSecondPartitionKeepsItemsMissingFromTheFirstMissing) {
+// Every start of partition 1 is partition 0's plus the partition size, found or not: a missing
+// item must not leave partition 1 pointing at block 0 of the active partition.
+TEST_F(SfsImageTest, DerivedSecondPartitionMovesEveryStartByThePartitionSize) {
     SfsBuildOptions o = UpdateImage();
     o.chunkBlocks = 0;
     o.bootloaders = false;
@@ -237,10 +239,10 @@ TEST_F(SfsImageTest, DerivedSecondPartitionKeepsItemsMissingFromTheFirstMissing)
     SfsImageInfo info;
     ASSERT_EQ(Parse(Build(o, &L), &info), kOk);
     const SfsPartitionLayout& p1 = info.partitions[1];
-    EXPECT_EQ(p1.chunk.start, 0);
-    EXPECT_EQ(p1.rom.start, 0);
-    EXPECT_EQ(p1.uart.start, 0);
-    EXPECT_EQ(p1.i2c.start, 0);
+    EXPECT_EQ(p1.chunk.start, L.partitionSize);
+    EXPECT_EQ(p1.rom.start, L.partitionSize);
+    EXPECT_EQ(p1.uart.start, L.partitionSize);
+    EXPECT_EQ(p1.i2c.start, L.partitionSize);
     EXPECT_EQ(p1.image.start, L.image + L.partitionSize);
 }
 
