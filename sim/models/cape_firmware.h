@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,18 @@ struct CapeRequest {
     std::uint32_t wordCount = 0;  // num_32b_words of the request
     std::uint32_t moduleId = 0;
     std::array<std::uint32_t, kCapePayloadWords> payload{};
+
+    static CapeRequest Make(std::uint32_t module, std::uint32_t command, std::uint32_t words,
+                            std::initializer_list<std::uint32_t> payload) {
+        CapeRequest r;
+        r.commandId = command;
+        r.wordCount = words;
+        r.moduleId = module;
+        std::size_t i = 0;
+        for (std::uint32_t w : payload)
+            if (i < r.payload.size()) r.payload[i++] = w;
+        return r;
+    }
 };
 
 // The answer of a command: either an error value or up to 13 answer words. `wordCount` may
@@ -228,5 +241,7 @@ private:
 // Little-endian helpers of the model (kept apart from the library's own).
 std::uint32_t CapeLoad32(const std::uint8_t* p);
 void CapeStore32(std::uint8_t* p, std::uint32_t v);
+std::uint16_t CapeLoad16(const std::uint8_t* p);
+void CapeStore16(std::uint8_t* p, std::uint16_t v);
 
 }  // namespace quillon::sim

@@ -5,44 +5,12 @@
 #include <fstream>
 #include <memory>
 
-#include "formats/crc.h"
-#include "formats/sfs_builder.h"
-#include "formats/sfs_image.h"
 
 namespace quillon::sim {
 
 namespace {
 
-constexpr std::uint32_t kTagHeader = 0x45534653;   // "SFSE"
-constexpr std::uint32_t kTagPadding = 0x4B534653;  // "SFSK"
-
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 CapeAnswer Ok() { return CapeAnswer{}; }
-
-// Partition p's CRC register: header block p twice (the header and the first block of its range,
-// which in the file is header 1, whose register a valid image makes equal to header 0's), then
-// its own blocks up to the padding's first 8 bytes or the partition's end. Header 0 spans both
-// partitions, header 1 its own only: each names the first block of its partition.
-std::uint32_t PartitionCrc(const std::uint8_t* data, std::size_t bytes, std::uint32_t p, bool* inside) {
-    const std::uint8_t* h = data + static_cast<std::size_t>(p) * kFlashBlockBytes;
-    const std::uint16_t first = Load16(h + 44), last = Load16(h + 46);
-    const std::uint32_t span = static_cast<std::uint16_t>(last - first + 1);
-    const std::uint32_t ps = p == 0 ? span / 2 : span;
-    std::uint32_t crc = Crc32Update(kSfsCrcPreset, h, kFlashBlockBytes);
-    crc = Crc32Update(crc, h, kFlashBlockBytes);
-    *inside = true;
-    for (std::uint32_t i = 1; i < ps; ++i) {
-        const std::size_t at = (static_cast<std::size_t>(first) + i - 1) * kFlashBlockBytes;
-        if (at + kFlashBlockBytes > bytes) {
-            *inside = false;
-            return 0;
-        }
-        if (CapeLoad32(data + at) == kTagPadding) return Crc32Update(crc, data + at, 8);
-        crc = Crc32Update(crc, data + at, kFlashBlockBytes);
-    }
-    return crc;
-}
 
 }  // namespace
 
@@ -68,6 +36,7 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
             if (r.wordCount != 5) return std::nullopt;
             const std::uint32_t want = p[2];
             readBuffer_.clear();
+            readCursor_ = 0;
             writeBuffer_.clear();
             if (want == 0) {
                 open_ = false;
@@ -91,7 +60,8 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
         case 0x10D: {  // next words of the read window
             if (!open_) return CapeAnswer::Error(kFlashErrNotOpen);
             CapeAnswer a;
-            const std::size_t words = std::min<std::size_t>(kCapePayloadWords, (readBuffer_.size() - readCursor_) / 4);
+            const std::size_t left = readCursor_ < readBuffer_.size() ? readBuffer_.size() - readCursor_ : 0;
+            const std::size_t words = std::min<std::size_t>(kCapePayloadWords, left / 4);
             for (std::size_t i = 0; i < words; ++i) a.words[i] = CapeLoad32(readBuffer_.data() + readCursor_ + 4 * i);
             a.wordCount = static_cast<std::uint32_t>(words);
             readCursor_ += 4 * words;
@@ -112,7 +82,7 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
         case 0x00E: {  // program the buffered bytes
             if (!open_) return CapeAnswer::Error(kFlashErrNotOpen);
             const std::uint32_t address = p[1], length = p[2];
-            if (length > writeBuffer_.size() || address > size || length > size - address) {
+            if (address > size || length > size - address) {
                 writeBuffer_.clear();
                 return CapeAnswer::Error(kFlashErrRange);
             }
@@ -120,7 +90,10 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
                 writeBuffer_.clear();
                 return CapeAnswer::Error(kFlashErrProtected);
             }
-            for (std::uint32_t i = 0; i < length; ++i) bytes_[address + i] &= writeBuffer_[i];
+            // The host sends whole words only: a window's last 1 to 3 bytes never arrive and
+            // those flash bytes keep what they hold.
+            const std::size_t programmed = std::min<std::size_t>(length, writeBuffer_.size());
+            for (std::size_t i = 0; i < programmed; ++i) bytes_[address + i] &= writeBuffer_[i];
             writeBuffer_.clear();
             return Ok();
         }
@@ -191,40 +164,6 @@ bool CapeSpiFlash::Load(const std::filesystem::path& dir) {
 }
 
 CapeSpiFlash* FindSpiFlash(const CapeHeadsetModel& headset) { return headset.FindPart<CapeSpiFlash>(); }
-
-std::vector<std::uint8_t> HeadsetSfsImage(std::uint32_t version, std::uint8_t fileSeed) {
-    SfsBuildOptions o;
-    o.variant = SfsVariant::kReno;
-    o.version = version;
-    o.headers = 2;
-    o.full = true;
-    o.imageBlocks = 4;
-    o.chunkBlocks = 1;
-    auto contents = [](std::size_t n, std::uint8_t salt) {
-        std::vector<std::uint8_t> v(n);
-        for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + salt);
-        return v;
-    };
-    const std::uint8_t salt = static_cast<std::uint8_t>(fileSeed * 31);
-    o.files = {{"CONF", contents(6000, static_cast<std::uint8_t>(1 + salt)), 0},
-               {"VOIC", contents(9000, static_cast<std::uint8_t>(2 + salt)), 0}};
-    o.storageFiles = {{"USER", contents(100, 3), 0}};
-    std::vector<std::uint8_t> image;
-    SfsBuildLayout layout;
-    if (BuildSfsImage(o, &image, &layout) != kOk) return {};
-    // Room after the END marker for files created on the device.
-    o.sfsSize = static_cast<std::uint16_t>(layout.sfsSize + 32);
-    if (BuildSfsImage(o, &image, &layout) != kOk) return {};
-    return image;
-}
-
-bool FlashPartitionValid(const std::vector<std::uint8_t>& flash, std::uint32_t p) {
-    if (p > 1 || flash.size() < 2 * kFlashBlockBytes) return false;
-    if (CapeLoad32(flash.data() + p * kFlashBlockBytes) != kTagHeader) return false;
-    bool inside = false;
-    const std::uint32_t crc = PartitionCrc(flash.data(), flash.size(), p, &inside);
-    return inside && crc == kSfsCrcResidue;
-}
 
 CapeSpiFlash& AddSpiFlash(CapeHeadsetModel& headset, std::uint32_t bytes, std::uint32_t jedecId) {
     auto flash = std::make_shared<CapeSpiFlash>(bytes, jedecId);

@@ -54,6 +54,8 @@ public:
     void Install(const std::vector<std::uint8_t>& image);
     void SetJedecId(std::uint32_t id) { jedecId_ = id; }
     void SetMaxBufferSize(std::uint32_t bytes) { maxBuffer_ = bytes; }
+    // Write protection. The flash powers up unprotected; a test that wants a protected start
+    // (writes and erases refused with -5 until the host unprotects) switches it on.
     void SetProtected(bool on) { protected_ = on; }
     // The erases after `skip` pass answer -62, `times` times; `erased`: the block is erased anyway.
     void InjectEraseFailure(bool erased, std::uint32_t skip = 0, std::uint32_t times = 1);
@@ -70,7 +72,7 @@ private:
     std::uint32_t jedecId_;
     std::uint32_t maxBuffer_ = 4096;
     bool open_ = false;
-    bool protected_ = true;
+    bool protected_ = false;
     std::uint32_t bufferSize_ = 0;
     std::vector<std::uint8_t> readBuffer_;
     std::size_t readCursor_ = 0;
@@ -88,17 +90,18 @@ CapeSpiFlash& AddSpiFlash(CapeHeadsetModel& headset, std::uint32_t bytes = kHead
 // The flash part of a headset, or none.
 CapeSpiFlash* FindSpiFlash(const CapeHeadsetModel& headset);
 
-// A valid two-partition SFS image as the headset's flash holds it: both partitions whole, header 1
-// describing its own partition, files and storage items, the END marker. Versions and file
-// contents vary with the arguments while every block outside the headers and the partitions'
-// encapsulated areas stays the same, so one image is an upgrade of another. The builder solves
-// each partition's CRC in its header and encapsulated area, so a partition checks the same
-// whether it sits in the image file (header p, then blocks 1..) or in flash (header p twice, then
-// its own blocks).
+// A valid two-partition SFS image as the headset's flash holds it, written by the model
+// (headset_sfs_image.cpp): both partitions whole, header 1 describing its own partition, files
+// and storage items, the END marker. Versions and file contents vary with the arguments while
+// every block outside the headers and the partitions' encapsulated areas stays the same, so one
+// image is an upgrade of another. Each partition's CRC is solved in its header and encapsulated
+// area, so a partition checks the same whether it sits in the image file (header p, then blocks
+// 1..) or in flash (header p twice, then its own blocks).
 std::vector<std::uint8_t> HeadsetSfsImage(std::uint32_t version = 0x00030000, std::uint8_t fileSeed = 0);
 
-// Flash check a boot ROM would make: header block p carries "SFSE" and partition p (header p
-// followed by its own blocks up to its padding) ends the CRC at "CRCS".
+// Whether partition p of the flash can start: header block p reads "SFSE" and the partition
+// passes the image format's CRC as it sits in the flash (header p twice, then its own blocks up
+// to the padding's first 8 bytes), computed with the model's own CRC.
 bool FlashPartitionValid(const std::vector<std::uint8_t>& flash, std::uint32_t p);
 
 }  // namespace quillon::sim

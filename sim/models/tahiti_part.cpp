@@ -21,8 +21,6 @@ constexpr std::uint32_t kStatusReady = 'S', kStatusAck = 'C', kStatusNext = 0x80
 
 CapeAnswer Ok() { return CapeAnswer{}; }
 
-std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 }  // namespace
 
 std::uint32_t TahitiFletcher32(const std::uint8_t* data, std::size_t length) {
@@ -121,6 +119,7 @@ void TahitiPart::ResetIntoRom(std::uint32_t readyValue) {
     hudson_ = false;
     verified_ = false;
     codes_.clear();
+    delivered_.clear();
     if (readyDelay_ == 0) SetWord(0, readyValue_);
 }
 
@@ -182,7 +181,7 @@ void TahitiPart::OnStatusWritten(std::uint32_t value) {
             if (!faults_.romStalls) OnRomBlock();
             break;
         case kStatusNoMoreData:
-            if (loaderComplete_) {
+            if (loaderComplete_ || (!faults_.checkLoaderHeader && !loader_.empty())) {
                 RomFinished();
             } else {
                 SetWord(0, kStatusFatal);  // the loader is not whole
@@ -219,16 +218,21 @@ void TahitiPart::OnRomBlock() {
     }
     loader_.insert(loader_.end(), window_.begin() + 16, window_.begin() + 16 + words * 4);
     ++romBlock_;
-
-    // The loader's own header tells its kind and length.
     const std::uint32_t kind = CapeLoad32(loader_.data());
+    hudson_ = kind == kKindHudson;
+    if (!faults_.checkLoaderHeader) {
+        // Whole once the host says so ('D'); until then every good block asks for the next.
+        SetWord(0, kStatusNext);
+        return;
+    }
+
+    // The strict ROM: the loader's own header tells its kind and length.
     const std::uint32_t total = loader_.size() >= 8 ? CapeLoad32(loader_.data() + 4) : 0;
     if ((kind != kKindTahiti && kind != kKindHudson) || total < 12 || total % 4 || total > kLoaderMaxBytes ||
         loader_.size() > total) {
         SetWord(0, kStatusFatal);
         return;
     }
-    hudson_ = kind == kKindHudson;
     if (loader_.size() < total) {
         SetWord(0, kStatusNext);
         return;
@@ -277,7 +281,7 @@ void TahitiPart::OnMessage() {
     const std::uint8_t* p = window_.data();
     const std::uint8_t code = p[0] & 0x3F;
     const std::uint8_t sequence = p[1];
-    const std::uint32_t length = Load16(p + 2);
+    const std::uint32_t length = CapeLoad16(p + 2);
     const std::uint32_t checksum = CapeLoad32(p + 4);
     codes_.push_back(code);
 
@@ -344,10 +348,13 @@ void TahitiPart::OnMessage() {
             }
             auto [it, added] = flash_.try_emplace(sector, kTahitiSectorBytes, 0xFF);
             for (std::uint32_t i = 0; i < count; ++i) it->second[i] &= window_[12 + i];  // NOR: bits only clear
+            std::vector<std::uint8_t>& brought = delivered_[sector];
+            brought.assign(kTahitiSectorBytes, 0xFF);
+            std::memcpy(brought.data(), window_.data() + 12, count);
             break;
         }
         case 0x0D: {
-            const std::uint32_t count = Load16(p + 12);
+            const std::uint32_t count = CapeLoad16(p + 12);
             verified_ = Verify(count, CapeLoad32(p + 16));
             params = {verified_ ? 0u : 1u};
             break;
@@ -362,8 +369,19 @@ void TahitiPart::OnMessage() {
     if (code == 0x0E && verified_) RunImage();
 }
 
+// Every sector of the image holds what its write command delivered (a sector written without
+// being erased does not), and the signature is the image's first word.
 bool TahitiPart::Verify(std::uint32_t sectors, std::uint32_t signature) const {
     if (sectors == 0 || sectors > sectorCount()) return false;
+    for (std::uint32_t s = 0; s < sectors; ++s) {
+        auto it = delivered_.find(s);
+        if (it == delivered_.end() || FlashSector(s) != it->second) return false;
+    }
+    if (CapeLoad32(FlashSector(0).data()) != signature) return false;
+    return !faults_.checkImageHeader || ImageHeaderValid(sectors, signature);
+}
+
+bool TahitiPart::ImageHeaderValid(std::uint32_t sectors, std::uint32_t signature) const {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(sectors) * kTahitiSectorBytes);
     for (std::uint32_t s = 0; s < sectors; ++s) {
@@ -388,16 +406,14 @@ void TahitiPart::RunImage() {
 }
 
 std::vector<std::uint8_t> BuildTahitiBootloader(bool tahitiKind, std::uint32_t size) {
-    size = std::max<std::uint32_t>(12, size & ~3u);
+    size = std::max<std::uint32_t>(4, size & ~3u);
     std::vector<std::uint8_t> bytes(size);
-    CapeStore32(bytes.data(), tahitiKind ? kKindTahiti : kKindHudson);
-    CapeStore32(bytes.data() + 4, size);
     std::uint32_t x = 0x2545F491;
-    for (std::uint32_t i = 12; i < size; ++i) {
+    for (std::uint32_t i = 4; i < size; ++i) {
         x = x * 1103515245 + 12345;
         bytes[i] = static_cast<std::uint8_t>(x >> 16);
     }
-    CapeStore32(bytes.data() + 8, TahitiFletcher32(bytes.data() + 12, size - 12));
+    CapeStore32(bytes.data(), tahitiKind ? kKindTahiti : kKindHudson);
     return bytes;
 }
 
@@ -421,13 +437,22 @@ std::vector<std::uint8_t> BuildTahitiImage(std::uint32_t type, std::uint32_t sec
         bytes[i] = static_cast<std::uint8_t>(i);
     const std::uint32_t signature = type == 0 ? 0x434C4645u : type == 1 ? 0x43534645u : 0xFFFFFFFFu;
     CapeStore32(bytes.data(), signature);
-    CapeStore32(bytes.data() + 4, sectors);
-    CapeStore32(bytes.data() + 12, 0);
     for (std::size_t i = 0; i < 4; ++i) CapeStore32(bytes.data() + 16 + 4 * i, version[i]);
-    CapeStore32(bytes.data() + 8, TahitiFletcher32(bytes.data() + kImageHeaderBytes,
-                                                   static_cast<std::size_t>(sectors) * kTahitiSectorBytes -
-                                                       kImageHeaderBytes));
     return bytes;
+}
+
+void SealTahitiBootloader(std::vector<std::uint8_t>& loader) {
+    if (loader.size() < 12) return;
+    CapeStore32(loader.data() + 4, static_cast<std::uint32_t>(loader.size()));
+    CapeStore32(loader.data() + 8, TahitiFletcher32(loader.data() + 12, loader.size() - 12));
+}
+
+void SealTahitiImage(std::vector<std::uint8_t>& image) {
+    const std::size_t sectors = image.size() / kTahitiSectorBytes;
+    if (sectors == 0) return;
+    CapeStore32(image.data() + 4, static_cast<std::uint32_t>(sectors));
+    CapeStore32(image.data() + 8, TahitiFletcher32(image.data() + kImageHeaderBytes,
+                                                   sectors * kTahitiSectorBytes - kImageHeaderBytes));
 }
 
 // --- every headset gets a part ------------------------------------------------------------------

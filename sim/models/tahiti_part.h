@@ -5,18 +5,22 @@
 //   - a boot ROM, entered on a reset (0x0A6 with payload 1: ready report 'S'; the boot
 //     preparation ending in 0x403 to the Tahiti module: ready report 'C', acknowledged by a zero
 //     word). It takes the loader in blocks with a 16-byte header written last-word-first
-//     ('R', block number, checksum, word count), answers 0x80 for the next block, 'T' for a bad
-//     one, 'O' once the loader is whole (a Hudson ROM also shows "CRCS" at sub-address 8), and
-//     starts the loader;
+//     ('R', block number, checksum, word count), answers 0x80 for the next block and 'T' for a
+//     bad one; when the host says 'D' (no more data) the loader is whole: 'O' (a Hudson ROM also
+//     shows "CRCS" at sub-address 8), and the loader starts. The loader's kind is its first word;
+//     its bytes are not otherwise looked at;
 //   - the loader, which answers mailbox messages at sub-address 0 (code, sequence, length,
 //     Fletcher-32 checksum; done bit 0x80 and error bit 0x40 in the reply's first byte) with its
-//     own flash: information, image type, erase, write, finish with its verification word;
+//     own flash: information, image type, erase, write, finish with its verification word. The
+//     finish verifies by comparing the flash with what the write commands delivered and the
+//     signature with the image's first word;
 //   - after a verified image and command 14 the part runs the new image, and the firmware's
-//     Tahiti version query (0x501) answers with the version the image carries.
+//     Tahiti version query (0x501) answers with the four words the image holds at offset 16.
 //
-// Image files made by `BuildTahitiImage` carry a 32-byte header the loader checks at finish:
-// signature, sector count, a Fletcher-32 of the bytes after the header, the version words.
-// Loader files made by `BuildTahitiBootloader` carry their kind, total length and a checksum.
+// Stricter parts are faults a test switches on: a ROM that checks a length and checksum header
+// of the loader's own (`checkLoaderHeader`), a loader that checks an image header of signature,
+// sector count and checksum (`checkImageHeader`). `SealTahitiBootloader` and `SealTahitiImage`
+// write those headers into a file.
 #pragma once
 
 #include <array>
@@ -49,7 +53,13 @@ inline constexpr int kLoaderErrUnsupportedFlash = -5;
 struct TahitiFaults {
     std::uint32_t badBlocks = 0;                 // ROM blocks answered 'T' (0xFFFFFFFF: every one)
     std::optional<std::uint32_t> fatalAtBlock;   // the ROM answers 'F' when this block arrives
-    bool askAfterLastBlock = false;              // 'S' instead of 'O' after the last block; 'D' starts the loader
+    // The ROM reads the loader's own header (kind, total length, Fletcher-32 of the bytes after
+    // 12 at 8): 'F' for a loader that fails it, 'O' as soon as the length says it is whole.
+    bool checkLoaderHeader = false;
+    bool askAfterLastBlock = false;              // with checkLoaderHeader: 'S' instead of 'O' after the last block
+    // The finish also checks the image header: signature at 0, sector count at 4, Fletcher-32
+    // of the sectors' bytes after 32 at 8.
+    bool checkImageHeader = false;
     std::uint32_t romReadyDelay = 0;             // status reads before the ready report shows
     bool romStalls = false;                      // the ROM never takes a block: 'R' stays in the status word
     std::uint32_t loaderStartDelay = 1;          // status reads of 'O' before the loader reports ready
@@ -106,6 +116,7 @@ private:
     void ErrorReply(int number);
     void EraseSector(std::uint32_t sector) { flash_.erase(sector); }
     bool Verify(std::uint32_t sectors, std::uint32_t signature) const;
+    bool ImageHeaderValid(std::uint32_t sectors, std::uint32_t signature) const;
     void RunImage();
     void SetWord(std::uint32_t subAddress, std::uint32_t value);
 
@@ -133,7 +144,8 @@ private:
     std::vector<std::uint8_t> codes_;
     std::uint32_t imageType_ = 0;
     bool verified_ = false;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> flash_;  // written sectors; absent = erased
+    std::map<std::uint32_t, std::vector<std::uint8_t>> flash_;      // written sectors; absent = erased
+    std::map<std::uint32_t, std::vector<std::uint8_t>> delivered_;  // what the write commands brought
     std::uint32_t boots_ = 0;
 };
 
@@ -143,14 +155,18 @@ TahitiPart* FindTahitiPart(CapeHeadsetModel& headset);
 // Fletcher-32 over little-endian 16-bit words as the part's loader computes it.
 std::uint32_t TahitiFletcher32(const std::uint8_t* data, std::size_t length);
 
-// A loader file of `size` bytes (a multiple of 4, at least 12): kind word ("SFSH" Tahiti,
-// "SFSL" Hudson), total length, a checksum word, then filler.
+// A loader file of `size` bytes (whole words, at least 4): the kind word ("SFSH" Tahiti, "SFSL"
+// Hudson), then arbitrary bytes.
 std::vector<std::uint8_t> BuildTahitiBootloader(bool tahitiKind, std::uint32_t size);
 // An image of `sectors` whole sectors plus `tail` bytes behind them. Type 0 "EFLC", 1 "EFSC",
-// 2 erased first word. Each sector ends in erased words; sector `erasedSector` (if any, not 0)
-// is erased throughout.
+// 2 erased first word; the version words at offset 16. Each sector ends in erased words; sector
+// `erasedSector` (if any, not 0) is erased throughout.
 std::vector<std::uint8_t> BuildTahitiImage(std::uint32_t type, std::uint32_t sectors,
                                            std::array<std::uint32_t, 4> version, std::uint32_t tail = 0,
                                            std::optional<std::uint32_t> erasedSector = std::nullopt);
+// The headers the strict faults look for: a loader's total length at 4 and checksum at 8; an
+// image's sector count at 4 and checksum at 8.
+void SealTahitiBootloader(std::vector<std::uint8_t>& loader);
+void SealTahitiImage(std::vector<std::uint8_t>& image);
 
 }  // namespace quillon::sim

@@ -18,17 +18,6 @@ constexpr std::uint32_t kFailure = LOG_CON | LOG_ERROR | LOG_KEEP_ERROR;  // 7
 constexpr std::uint32_t kDefaultReaderIndex = 1;
 constexpr std::uint8_t kDefaultReportId = 2;
 
-bool SamePath(const char16_t* a, const char16_t* b) {
-    if (a == nullptr || b == nullptr) return false;
-    for (;; ++a, ++b) {
-        char16_t x = *a, y = *b;
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
-
 // One member's query handle and preparsed data, released whichever way the member is left.
 struct MemberHandles {
     os::Os& os;
@@ -128,18 +117,14 @@ ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
         if (!os.SetupDiGetDeviceInterfaceDetail(set, data, detail.get(), required, &required)) continue;
         LogWideText(kTrace, "  Device path", detail.get());
 
-        // A collection this object holds already is not a further one.
-        bool held = false;
-        for (std::int32_t i = 0; i < interfaceCount; ++i) held = held || SamePath(interfaces[i].devicePath, detail.get());
-        if (held) continue;
-
+        // Only another device or the command collection itself is passed over: a collection held
+        // already in a record is taken again, so a reader started at a free index listens on it.
         auto handles = std::make_unique<MemberHandles>(MemberHandles{os});
         handles->query = os.CreateFile(detail.get(), os::kAccessNone, os::kShareRead | os::kShareWrite, false);
         LogValue(kTrace, "CreateFile(Device)", static_cast<std::uint32_t>(handles->query));
-        if (handles->query == os::kInvalidHandle) continue;
         LogMessage(kTrace, "HidD_GetAttributes()");
-        if (!os.HidD_GetAttributes(handles->query, &attributes) || attributes.vendorId != primary.vendorId ||
-            attributes.productId != primary.productId)
+        if (handles->query == os::kInvalidHandle || !os.HidD_GetAttributes(handles->query, &attributes) ||
+            attributes.vendorId != primary.vendorId || attributes.productId != primary.productId)
             continue;
         LogMessage(kTrace, "HidD_GetPreparsedData()");
         if (!os.HidD_GetPreparsedData(handles->query, &handles->preparsed)) continue;

@@ -10,16 +10,24 @@
 // header is invalidated and the only copy of the firmware rewritten in place: an interruption
 // leaves no valid header, and the device needs a new upgrade through its boot loader; nothing
 // in the flash layout can prevent that.
+//
+// Two checks guard that promise against a wrong plan or a changing file: before anything is
+// written, every block a plan writes into a partition must fall inside that partition's window
+// (its header temporary, the other header valid); and a header is validated only when the
+// partition check of the blocks this run actually sent passes.
 #include "firmware/sfs_program.h"
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/log.h"
 #include "cape/va20805.h"
+#include "formats/crc.h"
 #include "os/os.h"
 
 namespace quillon {
@@ -140,6 +148,113 @@ ResultCode PlanSfsUpgrade(std::uint32_t options, const SfsImageInfo* image, cons
     return kOk;
 }
 
+// --- guards -----------------------------------------------------------------------------------------
+
+namespace {
+
+// An action code: its kind (bits 8-11) and whether it names header 1 / the second targets.
+struct Action {
+    std::uint32_t kind;
+    bool second;
+};
+Action Decode(std::uint32_t code) { return Action{(code >> 8) & 0xF, ((code >> 4) & 0xF) == 1}; }
+
+// The target of a range that an action on the first or the second targets uses.
+struct Target {
+    std::uint32_t start, count;
+};
+Target TargetOf(const SfsBlockRange& range, bool second) {
+    return second ? Target{range.secondTargetStart, range.secondTargetCount}
+                  : Target{range.firstTargetStart, range.firstTargetCount};
+}
+
+// The image's CRC range of a partition: header 0's first block minus one, the partition size.
+std::uint16_t CrcRangeStart(const SfsImageInfo& image) {
+    return static_cast<std::uint16_t>(Load16(image.partitions[0].header + kSfsHeaderFirstBlock) - 1);
+}
+
+// With two partitions in the flash, a block of partition p may change only while header p is
+// temporary and the other header valid: the invalidate, write, verify, validate order of the plan
+// opens and closes that window. Walks the plan without touching the flash; 52 for a plan that
+// writes a partition's blocks outside its window (as wrong item starts would).
+ResultCode CheckPartitionWindows(const SfsUpgradePlan& plan, const SfsImageInfo& image, const SfsLayoutInfo& layout) {
+    if (layout.version < kSfsPartitionedVersion || layout.partitionCount != 2) return kOk;
+    const std::uint32_t first = Load16(image.partitions[0].header + kSfsHeaderFirstBlock);
+    const std::uint32_t size = image.headerCount == 2 ? image.partitionSize : layout.partitionSize;
+    auto partitionOf = [&](std::uint32_t block) -> int {
+        if (block <= 1) return static_cast<int>(block);  // the header blocks
+        if (block >= first && block < first + size) return 0;
+        if (block >= first + size && block < first + 2 * size) return 1;
+        return -1;  // storage and the END block belong to neither
+    };
+    bool temporary[2] = {false, false};
+    for (std::uint32_t a = 0; a < plan.actionCount && a < kPlanMaxActions; ++a) {
+        const Action action = Decode(plan.actions[a]);
+        if (action.kind == 4) temporary[action.second ? 1 : 0] = true;
+        if (action.kind == 3) temporary[action.second ? 1 : 0] = false;
+        if (action.kind != 2) continue;
+        for (std::uint32_t r = 0; r < plan.rangeCount && r < kPlanMaxRanges; ++r) {
+            const Target target = TargetOf(plan.ranges[r], action.second);
+            for (std::uint32_t t = target.start; t < target.start + target.count; ++t) {
+                const int p = partitionOf(t);
+                if (p >= 0 && !(temporary[p] && !temporary[1 - p])) {
+                    LogValue(kLogSfsError, "EepromPatch: block outside its partition's window", t);
+                    return kCapeSpiInvalidateFailure;
+                }
+            }
+        }
+    }
+    return kOk;
+}
+
+// The partition check of the image, taken over what this run sent to the flash: a block that a
+// write pass sent counts with the bytes sent, a block of the range that the plan leaves in place
+// is read from the image when the header is about to be validated. A file changed under the
+// upgrade fails here, before its header turns valid.
+class SentPartition {
+public:
+    // `data` as read from the image, before a header tag was turned temporary.
+    void Sent(std::uint16_t block, const std::uint8_t* data) { sent_[block] = Piece::Of(data); }
+
+    bool Passes(const std::uint8_t* header, std::uint16_t headerBlock, std::FILE* file, std::uint16_t first,
+                std::uint16_t count) {
+        std::uint32_t crc = Crc32Update(kSfsCrcPreset, header, kBlockBytes);
+        for (std::uint32_t j = first; j < static_cast<std::uint32_t>(first) + count; ++j) {
+            Piece piece;
+            if (j == headerBlock) {
+                piece = Piece::Of(header);
+            } else if (auto it = sent_.find(static_cast<std::uint16_t>(j)); it != sent_.end()) {
+                piece = it->second;
+            } else {
+                if (scratch_.empty()) scratch_.resize(kBlockBytes);
+                if (j >= kSfsMaxBlocks ||
+                    ReadImageFileBlock(file, static_cast<std::uint16_t>(j), scratch_.data(), kBlockBytes) != kOk)
+                    return false;
+                piece = Piece::Of(scratch_.data());
+            }
+            crc = Crc32Shift(crc, piece.length) ^ piece.crc;
+            if (piece.endsRange) break;
+        }
+        return crc == kSfsCrcResidue;
+    }
+
+private:
+    struct Piece {
+        std::uint32_t crc = 0;  // zero-preset register over the bytes the range takes from the block
+        std::uint32_t length = 0;
+        bool endsRange = false;
+        static Piece Of(const std::uint8_t* block) {
+            const bool padding = Load32(block) == kSfsTagPadding;  // its first 8 bytes end the range
+            const std::uint32_t length = padding ? 8 : kBlockBytes;
+            return Piece{Crc32Update(0, block, length), length, padding};
+        }
+    };
+    std::map<std::uint16_t, Piece> sent_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace
+
 // --- EepromPatch ----------------------------------------------------------------------------------
 
 namespace {
@@ -193,6 +308,7 @@ ResultCode DoDudurEreVoz20805::EepromPatch(std::uint32_t options, const char16_t
             }
         }
         if (rc != kOk) break;
+        if (w && (rc = CheckPartitionWindows(plan, image, layout)) != kOk) break;
 
         LogMessage(LOG_SFS, "EepromPatch: ====== opening file =========");
         file = os::Current().OpenFile(path, "rb");
@@ -232,6 +348,8 @@ ResultCode DoDudurEreVoz20805::EepromPatch(std::uint32_t options, const char16_t
 
         rc = RunSfsPlan(plan, image, file, block.get(), check.get(), w, &mismatches);
     } while (false);
+    // Whatever the run did to the headers, the next plan must start from the flash as it is now.
+    if (w) sfsLayoutValid = 0;
 
     if (w) {
         LogMessage(LOG_SFS, "EepromPatch: Protecting flash memory");
@@ -256,6 +374,7 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
                                           std::uint32_t* mismatches) {
     const std::uint32_t temporary = SfsTemporaryTag(image);
     std::uint32_t done = 0;
+    SentPartition sent[2];
     auto readWord = [this](std::uint32_t address, std::uint32_t* word) {
         std::uint8_t b[4] = {};
         ResultCode rc = SpimemRead(address, 4, b, 4, 0);
@@ -264,9 +383,9 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
     };
 
     for (std::uint32_t a = 0; a < plan.actionCount && a < kPlanMaxActions; ++a) {
-        const std::uint32_t code = plan.actions[a];
-        const std::uint32_t kind = (code >> 8) & 0xF;
-        const bool one = ((code >> 4) & 0xF) == 1;
+        const Action action = Decode(plan.actions[a]);
+        const std::uint32_t kind = action.kind;
+        const bool one = action.second;
         ResultCode rc = kOk;
         if (kind == 4) {  // invalidate header h: only while the other header is valid
             const std::uint32_t h = one ? 1 : 0;
@@ -289,6 +408,10 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
             const std::uint32_t h = one ? 1 : 0;
             LogValue(LOG_SFS, "EepromPatch: validating header", h);
             if ((rc = ReadImageFileBlock(file, static_cast<std::uint16_t>(h), block, kBlockBytes)) != kOk) return rc;
+            if (!sent[h].Passes(block, static_cast<std::uint16_t>(h), file, CrcRangeStart(image), image.partitionSize)) {
+                LogValue(kLogSfsError, "EepromPatch: partition check of the written blocks failed", h);
+                return kCapeInvalidImage;
+            }
             LogValue(LOG_SFS, "EepromPatch: writing block", h);
             SpimemWriteBlock(h, block, kBlockBytes, 0);
             std::uint32_t word = 0;
@@ -299,13 +422,13 @@ ResultCode DoDudurEreVoz20805::RunSfsPlan(const SfsUpgradePlan& plan, const SfsI
         } else if (kind == 2 || kind == 1) {  // write or verify the ranges' selected targets
             for (std::uint32_t r = 0; r < plan.rangeCount && r < kPlanMaxRanges; ++r) {
                 const SfsBlockRange& range = plan.ranges[r];
-                const std::uint32_t start = one ? range.secondTargetStart : range.firstTargetStart;
-                const std::uint32_t count = one ? range.secondTargetCount : range.firstTargetCount;
+                const auto [start, count] = TargetOf(range, one);
                 if (count == 0) continue;
                 for (std::uint32_t k = 0; k < range.sourceCount; ++k) {
                     const std::uint32_t j = range.sourceStart + k, t = start + k;
                     if ((rc = ReadImageFileBlock(file, static_cast<std::uint16_t>(j), block, kBlockBytes)) != kOk)
                         return rc;
+                    if (kind == 2) sent[one ? 1 : 0].Sent(static_cast<std::uint16_t>(j), block);
                     // A header goes in temporary until its partition is complete.
                     if (w && j <= 1 && Load32(block) == kSfsTagHeader) {
                         BlockLine("EepromPatch: marking header as temp", j);

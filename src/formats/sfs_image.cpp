@@ -349,13 +349,14 @@ private:
 };
 
 // Without a full image the file holds one partition's content; the second partition lies the
-// partition size further on. Items not found in partition 0 stay not found.
+// partition size further on, every start moved whether or not partition 0 has the item: a start
+// left at 0 would send partition 1's blocks onto partition 0 (the header is block 0).
 void DeriveSecondPartition(SfsImageInfo& info) {
     if (info.headerCount != 2 || (info.flags & kSfsImageFull)) return;
     const SfsPartitionLayout& p0 = info.partitions[0];
     SfsPartitionLayout& p1 = info.partitions[1];
     auto move = [&](const SfsItemRange& from, SfsItemRange& to) {
-        to.start = from.start == 0 ? 0 : static_cast<std::uint16_t>(from.start + info.partitionSize);
+        to.start = static_cast<std::uint16_t>(from.start + info.partitionSize);
         to.length = from.length;
     };
     move(p0.rom, p1.rom);

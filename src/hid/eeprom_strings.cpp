@@ -236,7 +236,8 @@ std::int32_t DoDudurEreVozice::VerifySerialNumber(const char16_t* text, std::uin
 
 std::int32_t DoDudurEreVozice::IsSerialNumberProgrammed(char16_t* buffer, std::uint32_t count) {
     if (buffer && count) std::memset(buffer, 0, count * sizeof(char16_t));
-    return ReadSerialNumber(buffer, count, 0) == kOk ? 1 : 0;
+    // An empty text (a descriptor of length 2) is a number nobody programmed.
+    return ReadSerialNumber(buffer, count, 0) == kOk && buffer[0] != 0 ? 1 : 0;
 }
 
 // --- register bit fields ------------------------------------------------------------------------------

@@ -79,9 +79,13 @@ ResultCode ConvertFirmwareVersionToString(char* buffer, std::uint32_t size, cons
     if (ResultCode rc = CheckBuffer(buffer, size, 28); rc != kOk) return rc;
     if (!record) return kNullPointer;
     const char* line = "DoDudurEreVozice::ConvertFirmwareVersionToString(sprintf_s)";
-    const char* format = hexadecimal ? "%02X.%02X.%02X.%02X" : "%u.%u.%u.%u";
-    return FormatInto(buffer, size, line, format, static_cast<unsigned>(record[0]), static_cast<unsigned>(record[1]),
-                      static_cast<unsigned>(record[2]), static_cast<unsigned>(record[3]));
+    if (hexadecimal)
+        return FormatInto(buffer, size, line, "%02X.%02X.%02X.%02X", static_cast<unsigned>(record[0]),
+                          static_cast<unsigned>(record[1]), static_cast<unsigned>(record[2]),
+                          static_cast<unsigned>(record[3]));
+    // Signed, as hosts and stored logs know it: an unset record (all ones) reads "-1.-1.-1.-1".
+    return FormatInto(buffer, size, line, "%d.%d.%d.%d", static_cast<int>(record[0]), static_cast<int>(record[1]),
+                      static_cast<int>(record[2]), static_cast<int>(record[3]));
 }
 
 ResultCode ConvertPatchVersionToString(char* buffer, std::uint32_t size, const std::uint32_t* record) {

@@ -8,6 +8,12 @@
 // A reader reads one interface record of a device until it is stopped or the device goes away.
 // Stopping is cooperative: the stopper sets the reader's stop flag, cancels its pending read and
 // joins the thread, so the thread never dies holding a lock, a handle or a half-run callback.
+//
+// What a callback may do: call the library, register callbacks, stop its own reader and close
+// the device (from the reader's own thread the stop does not wait: the reader ends once the
+// callback returns, on handles of its own). What it may not do: keep the report pointer after it
+// returns, block for long (a stop from another thread waits for the callback to finish), or wait
+// for something that needs its own reader to have ended.
 #pragma once
 
 #include <cstdint>

@@ -115,6 +115,19 @@ TEST_F(Identity, VersionTexts) {
     EXPECT_EQ(device->DeviceGetFirmwareVersionString(text, sizeof text), kCapeCommandError);
 }
 
+// An unset version record (all ones) fits the 28-byte text as signed words, for the headset and
+// for the Tahiti part.
+TEST_F(Identity, AllOnesVersionsReadAsMinusOne) {
+    firmware().state().firmwareVersion = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    firmware().state().tahitiVersion = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    firmware().SetTahitiActive(true);
+    char text[28];
+    ASSERT_EQ(device->DeviceGetFirmwareVersionString(text, sizeof text), kOk);
+    EXPECT_STREQ(text, "-1.-1.-1.-1");
+    ASSERT_EQ(device->DeviceGetTahitiFirmwareVersionString(text, sizeof text), kOk);
+    EXPECT_STREQ(text, "-1.-1.-1.-1");
+}
+
 TEST_F(Identity, ChipVersionCodeAndText) {
     const std::pair<std::uint32_t, std::uint8_t> versions[] = {{1, 0xA0}, {2, 0xB0}, {3, 0xA0}, {4, 0}, {0, 0}};
     for (auto [word, expected] : versions) {

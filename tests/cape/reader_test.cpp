@@ -233,11 +233,40 @@ TEST_F(ReaderWithoutEvents, CollectionThatAppearsLaterIsFoundOpenedAndRead) {
     EXPECT_EQ(got[0].id, 2);
     EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0x03, 0x04}));
 
-    // A second start finds the collection held already and adds nothing.
-    ASSERT_EQ(device->StartInputReportReader(2, 2, &CallbackA), kOk);
-    EXPECT_NE(device->GetInterfaceInfo(2, &record), kOk);
+    // A start at a free index takes the collection again into that record and listens there,
+    // not on the command collection.
+    ASSERT_EQ(device->StartInputReportReader(2, 2, &CallbackB), kOk);
+    ASSERT_EQ(device->GetInterfaceInfo(2, &record), kOk);
+    EXPECT_EQ(record.usagePage, 0x000C);
+    TheInbox().Clear();
+    source->Send({2, 0x05, 0x06});
+    got = TheInbox().WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].who, 'B');
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0x05, 0x06}));
     Close();
     EXPECT_EQ(machine.OpenHandleCount(), 0u);
+}
+
+// A member that cannot be opened still logs the attributes step it fails on, then is passed over.
+TEST_F(ReaderWithoutEvents, UnopenableMemberLogsItsAttributesStep) {
+    auto source = std::make_shared<EventSource>();
+    const sim::InterfaceId events = machine.AddInterface(EventCollection(source));
+    machine.FailCall(sim::Call::CreateFile, os::err::kAccessDenied, 0, 1, events);
+    LogLines log;
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    // Every opened member, the refused one too, goes on to its attributes step.
+    std::size_t opens = 0;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+        if (log.lines[i].find("CreateFile(Device)") == std::string::npos) continue;
+        ++opens;
+        ASSERT_LT(i + 1, log.lines.size());
+        EXPECT_NE(log.lines[i + 1].find("HidD_GetAttributes()"), std::string::npos) << log.lines[i];
+    }
+    EXPECT_EQ(opens, 2u);  // the command collection and the one that could not be opened
+    HidInterfaceInfo record;
+    EXPECT_NE(device->GetInterfaceInfo(1, &record), kOk);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
 }
 
 TEST_F(Reader, RegistrationsWhileReportsArrive) {

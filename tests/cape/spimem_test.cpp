@@ -130,9 +130,10 @@ TEST_F(FlashTest, EraseFailureRecovery) {
 }
 
 TEST_F(FlashTest, ProtectionMakesWritesFail) {
+    flash.SetProtected(true);  // a flash that starts protected
     Open();
     std::uint8_t data[4] = {0, 0, 0, 0};
-    EXPECT_EQ(cape->SpimemWrite(0, 4, data, 4, 0), kCapeCommandError);  // the flash starts protected
+    EXPECT_EQ(cape->SpimemWrite(0, 4, data, 4, 0), kCapeCommandError);
     EXPECT_EQ(flash.contents()[0], 'S');
     EXPECT_EQ(cape->SpimemProtect(0), kOk);
     EXPECT_EQ(Commands(0x010).back().payload, Words({0, 0}));

@@ -166,15 +166,16 @@ TEST_F(TahitiDownloadTest, TenThousandByteImageWritesTwoSectorsOneThenZero) {
             EXPECT_EQ(m.data.size(), m.Param16(10));
             sent += m.data.size();
             const std::uint32_t sector = m.Param16(8);
-            EXPECT_EQ(m.data.size(), tahiti::SectorSendLength(image.data() + 4096 * sector));
+            // The sample image fills sector s up to 4096 - 4 * ((37 s + 11) mod 256) bytes and
+            // leaves the rest erased: 4052 bytes of sector 0, 3904 of sector 1 are sent.
+            EXPECT_EQ(m.data.size(), sector == 0 ? 4052u : 3904u) << sector;
             EXPECT_TRUE(std::equal(m.data.begin(), m.data.end(), image.begin() + 4096 * sector));
         }
         if (m.code == 0x03) eraseBehind = i;
         if (m.code == 0x0D) finish = i;
     }
     EXPECT_EQ(written, (std::vector<std::uint16_t>{1, 0}));
-    EXPECT_LE(sent, 8192u);  // nothing of the last 1808 bytes, nor trailing erased words
-    EXPECT_LT(sent, 8192u);
+    EXPECT_EQ(sent, 4052u + 3904u);  // nothing of the last 1808 bytes, nor trailing erased words
     ASSERT_GT(finish, 0u);
     EXPECT_EQ(eraseBehind + 1, finish);
     EXPECT_EQ(messages[eraseBehind].Param16(8), 2u);
@@ -254,15 +255,30 @@ TEST_F(TahitiDownloadTest, LoaderFailuresEndTheImagePhase) {
     }
 }
 
+// The part verifies by comparing its flash with what the write commands delivered: a second
+// download that erases only four sectors (erase mode 0) writes over the first image's sector 1
+// and fails; a part that also checks an image header of its own refuses a damaged one.
 TEST_F(TahitiDownloadTest, FailedVerificationIsACrcError) {
     ResetIntoRom(firmware());
     const std::u16string boot = Boot();
-    image = sim::BuildTahitiImage(0, 2, version);
-    image[5000] ^= 1;
-    const std::u16string img = File("flash.img", image);
-    EXPECT_EQ(tahiti->EepromPatchI2C(boot.c_str(), img.c_str(), 2, 1), kCrcVerifyFailed);
+    ASSERT_EQ(tahiti->EepromPatchI2C(boot.c_str(), Image(2).c_str(), 2, 1), kOk);
+    EXPECT_EQ(part->bootCount(), 1u);
+    ResetIntoRom(firmware());
+    std::vector<std::uint8_t> other = sim::BuildTahitiImage(0, 2, {9, 9, 9, 9});
+    other[4096 + 100] ^= 0x0F;
+    EXPECT_EQ(tahiti->EepromPatchI2C(boot.c_str(), File("other.img", other).c_str(), 0, 1), kCrcVerifyFailed);
     EXPECT_EQ(Codes().back(), 0x0D);  // neither 9 nor 1 nor 14 follow
-    EXPECT_EQ(part->bootCount(), 0u);
+    EXPECT_EQ(part->bootCount(), 1u);
+
+    ResetIntoRom(firmware());
+    part->faults().checkImageHeader = true;
+    image = sim::BuildTahitiImage(0, 2, version);
+    sim::SealTahitiImage(image);
+    ASSERT_EQ(tahiti->EepromPatchI2C(boot.c_str(), File("sealed.img", image).c_str(), 2, 1), kOk);
+    ResetIntoRom(firmware());
+    image[5000] ^= 1;
+    EXPECT_EQ(tahiti->EepromPatchI2C(boot.c_str(), File("damaged.img", image).c_str(), 2, 1), kCrcVerifyFailed);
+    EXPECT_EQ(part->bootCount(), 2u);
 }
 
 TEST_F(TahitiDownloadTest, BlockAskedForAFourthTimeAbortsWithA) {
@@ -288,6 +304,7 @@ TEST_F(TahitiDownloadTest, RetransmittedBlockIsAcceptedTheSecondTime) {
 
 TEST_F(TahitiDownloadTest, RomOutcomes) {
     std::vector<std::uint8_t> odd = sim::BuildTahitiBootloader(true, 4100);
+    sim::SealTahitiBootloader(odd);
     odd.resize(4098);  // the second block would be 2 bytes
     const std::u16string img = Image(1);
     struct Case {
@@ -309,8 +326,11 @@ TEST_F(TahitiDownloadTest, RomOutcomes) {
          [](sim::TahitiFaults& f) { f.loaderStartDelay = 250; }, kCapeI2cTimeout},
         {"ROM stalls on a block", sim::BuildTahitiBootloader(true, 6000), [](sim::TahitiFaults& f) { f.romStalls = true; },
          kCapeI2cTimeout},
-        {"truncated loader", std::vector<std::uint8_t>(odd.begin(), odd.begin() + 4096), [](sim::TahitiFaults&) {},
-         kCapeI2cTimeout},  // 'D' before the ROM has it whole: it reports 'F' and no loader starts
+        {"loader shorter than its header says", std::vector<std::uint8_t>(odd.begin(), odd.begin() + 4096),
+         [](sim::TahitiFaults& f) { f.checkLoaderHeader = true; },
+         kCapeI2cTimeout},  // 'D' before that ROM has it whole: it reports 'F' and no loader starts
+        {"loader of one block", std::vector<std::uint8_t>(odd.begin(), odd.begin() + 4096), [](sim::TahitiFaults&) {},
+         kOk},  // a ROM without a header of its own takes what arrived intact
     };
     // The longest case takes some 15,000 exchanges. A download whose waits are not bounded ends
     // when the headset leaves the bus after this many, instead of running until the suite's timeout.
@@ -331,8 +351,11 @@ TEST_F(TahitiDownloadTest, RomOutcomes) {
 
 TEST_F(TahitiDownloadTest, ReadyAfterTheLastBlockIsAnsweredWithD) {
     ResetIntoRom(firmware());
+    part->faults().checkLoaderHeader = true;
     part->faults().askAfterLastBlock = true;
-    const std::u16string boot = Boot(6000), img = Image(1);
+    std::vector<std::uint8_t> loader = sim::BuildTahitiBootloader(true, 6000);
+    sim::SealTahitiBootloader(loader);
+    const std::u16string boot = File("loader.bin", loader), img = Image(1);
     ASSERT_EQ(tahiti->EepromPatchI2C(boot.c_str(), img.c_str(), 0, 1), kOk);
     // 'R', 'R', then 'D' at once: no wait for 'O'.
     const auto status = StatusWrites();

@@ -1,7 +1,10 @@
 // quillon tahiti build-sample and tahiti-download, run in-process against the simulated headset.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +35,33 @@ TEST(TahitiCli, SampleDownloadsIntoTheSimulatedPart) {
     Outcome refused = RunTool({"--sim", "tahiti-download", image, boot});  // names swapped
     EXPECT_EQ(refused.status, kExitDeviceFailure);
     EXPECT_NE(refused.out.find("error 30"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+// Files that only follow the download's own rules: "SFSH" and random bytes, "EFLC" and random
+// sectors. The part takes them and runs the image, whose words at 16 it reports as its version.
+TEST(TahitiCli, AnyLoaderAndImageOfTheRightKindDownload) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillon_tahiti_cli_random";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::mt19937 random(1234);
+    auto write = [&](const std::string& name, const char* kind, std::size_t size) {
+        std::vector<char> bytes(size);
+        for (char& b : bytes) b = static_cast<char>(random());
+        std::memcpy(bytes.data(), kind, 4);
+        std::ofstream((dir / name).string(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        return bytes;
+    };
+    write("loader.bin", "SFSH", 7000);
+    std::vector<char> image = write("image.img", "EFLC", 3 * 4096);
+    const std::uint8_t* v = reinterpret_cast<const std::uint8_t*>(image.data() + 16);
+    auto word = [&](int i) { return std::to_string(static_cast<std::int32_t>(v[4 * i] | v[4 * i + 1] << 8 | v[4 * i + 2] << 16 | static_cast<std::uint32_t>(v[4 * i + 3]) << 24)); };
+    const std::string version = word(0) + "." + word(1) + "." + word(2) + "." + word(3);
+
+    Outcome run = RunTool({"--sim", "tahiti-download", (dir / "loader.bin").string(), (dir / "image.img").string(),
+                           "--erase-mode", "2"});
+    EXPECT_EQ(run.status, kExitOk) << run.out << run.err;
+    EXPECT_NE(run.out.find("Tahiti firmware version: " + version), std::string::npos) << run.out;
     std::filesystem::remove_all(dir);
 }
 

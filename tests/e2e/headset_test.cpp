@@ -224,6 +224,29 @@ TEST_F(HeadsetE2e, ReaderThreadReceivesTheSecondCollectionsReport) {
     EXPECT_EQ(device->StopInputReportReader(), 0u);  // none running: still 0
 }
 
+// A callback that closes the device: the object goes on the reader's own thread, whose stop must
+// not wait for itself; the reader ends after the callback and the device opens again.
+void CloseFromTheCallback(std::uint8_t id, const std::uint8_t* data, std::uint32_t length, std::uint8_t idAgain) {
+    closeDevice();
+    OnReport(id, data, length, idAgain);
+}
+
+TEST_F(HeadsetE2e, CallbackMayCloseTheDevice) {
+    IDoDudurEreVoz* device = CurrentDevice();
+    ASSERT_NE(device, nullptr);
+    TheInbox().Clear();
+    const std::uint32_t before = RunningInputReaders();
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CloseFromTheCallback), 0u);
+    ASSERT_TRUE(place_->SendEvent({0x01, 0x00}));
+    ASSERT_EQ(TheInbox().WaitFor(1).size(), 1u) << "the callback did not return";
+    for (int i = 0; i < 500 && RunningInputReaders() != before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(RunningInputReaders(), before);
+    EXPECT_EQ(CurrentDevice(), nullptr);
+    EXPECT_EQ(closeDevice(), 0u);
+    ASSERT_EQ(openDevice(0, 0), 0u);
+    EXPECT_EQ(SetEQProfile(4), 0u);
+}
+
 TEST_F(HeadsetE2e, UnplugFailsTheNextCallsCleanly) {
     ASSERT_EQ(SetEQProfile(2), 0u);
     ASSERT_TRUE(place_->Unplug());

@@ -313,6 +313,8 @@ TEST_F(SfsImageTest, LiteralTwoPartitionImageGivesItsRecord) {
     EXPECT_EQ(p1.padding.length, 1);
     EXPECT_EQ(p1.endBlock, 4);
     EXPECT_EQ(p1.endPresent, 1);
+    for (const SfsItemRange* missing : {&p1.rom, &p1.chunk, &p1.uart, &p1.i2c, &p1.encapsulation})
+        EXPECT_EQ(missing->start, 2);  // not found in partition 0: 0 moved by the partition size
     EXPECT_EQ(info.protectedFileCount, 0u);
 
     // One bit anywhere in either CRC range makes the image invalid.
@@ -324,7 +326,9 @@ TEST_F(SfsImageTest, LiteralTwoPartitionImageGivesItsRecord) {
     }
 }
 
-TEST_F(SfsImageTest, DerivedSecondPartitionKeepsItemsMissingFromTheFirstMissing) {
+// Every start of partition 1 is partition 0's plus the partition size, found or not: a missing
+// item must not leave partition 1 pointing at block 0 of the active partition.
+TEST_F(SfsImageTest, DerivedSecondPartitionMovesEveryStartByThePartitionSize) {
     SfsBuildOptions o = UpdateImage();
     o.chunkBlocks = 0;
     o.bootloaders = false;
@@ -332,10 +336,10 @@ TEST_F(SfsImageTest, DerivedSecondPartitionKeepsItemsMissingFromTheFirstMissing)
     SfsImageInfo info;
     ASSERT_EQ(Parse(Build(o, &L), &info), kOk);
     const SfsPartitionLayout& p1 = info.partitions[1];
-    EXPECT_EQ(p1.chunk.start, 0);
-    EXPECT_EQ(p1.rom.start, 0);
-    EXPECT_EQ(p1.uart.start, 0);
-    EXPECT_EQ(p1.i2c.start, 0);
+    EXPECT_EQ(p1.chunk.start, L.partitionSize);
+    EXPECT_EQ(p1.rom.start, L.partitionSize);
+    EXPECT_EQ(p1.uart.start, L.partitionSize);
+    EXPECT_EQ(p1.i2c.start, L.partitionSize);
     EXPECT_EQ(p1.image.start, L.image + L.partitionSize);
 }
 

@@ -150,6 +150,12 @@ TEST_F(Serials, ReadSerialNumberFromTheHeadersDescriptor) {
     EXPECT_EQ(std::u16string(buffer), u"ABCD");
     EXPECT_EQ(device->IsSerialNumberProgrammed(buffer, 32), 1);
 
+    // An empty descriptor (length 2) reads as an empty text but is not a programmed number.
+    PutDescriptor(0x60, u"");
+    ASSERT_EQ(device->ReadSerialNumber(buffer, 32, 0), kOk);
+    EXPECT_EQ(buffer[0], 0);
+    EXPECT_EQ(device->IsSerialNumberProgrammed(buffer, 32), 0);
+
     device->eepromHeader[24] = 0;
     EXPECT_EQ(device->ReadSerialNumber(buffer, 32, 0), kSerialNotProgrammed);
     EXPECT_EQ(device->IsSerialNumberProgrammed(buffer, 32), 0);

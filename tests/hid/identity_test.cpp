@@ -134,10 +134,9 @@ TEST(Converters, FirmwareVersion) {
     EXPECT_EQ(ConvertFirmwareVersionToString(text, sizeof text, wide, true), kSystemError);
     EXPECT_STREQ(text, "");
     EXPECT_TRUE(errors.Contains("DoDudurEreVozice::ConvertFirmwareVersionToString(sprintf_s)"));
-    // Unsigned values print as such.
-    char big[44];
-    ASSERT_EQ(ConvertFirmwareVersionToString(big, sizeof big, wide, false), kOk);
-    EXPECT_STREQ(big, "4294967295.4294967295.4294967295.4294967295");
+    // The decimal form is signed: the same record fits the 28 bytes.
+    ASSERT_EQ(ConvertFirmwareVersionToString(text, sizeof text, wide, false), kOk);
+    EXPECT_STREQ(text, "-1.-1.-1.-1");
 }
 
 TEST(Converters, PatchVersionBuildChipVersionAndCode) {

@@ -7,13 +7,7 @@ namespace quillon::sim {
 namespace {
 
 CapeRequest Request(std::uint32_t command, std::uint32_t words, std::initializer_list<std::uint32_t> payload) {
-    CapeRequest r;
-    r.commandId = command;
-    r.wordCount = words;
-    r.moduleId = kCapeTahitiModule;
-    std::size_t i = 0;
-    for (std::uint32_t w : payload) r.payload[i++] = w;
-    return r;
+    return CapeRequest::Make(kCapeTahitiModule, command, words, payload);
 }
 
 TEST(TahitiModel, EqWordsOfTheSixteenProfiles) {

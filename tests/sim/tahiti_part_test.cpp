@@ -2,6 +2,7 @@
 // on: what its boot ROM and loader answer to well-formed and to damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/models/cape_firmware.h"
@@ -69,9 +70,25 @@ TEST_F(PartBench, RomTakesGoodBlocksAndAsksAgainForBadOnes) {
     Block(0, first);
     EXPECT_EQ(Status(), 0x80u);
     Block(1, second);
+    EXPECT_EQ(Status(), 0x80u);  // the ROM cannot know the end: it asks on
+    Write(0, {0x44});            // 'D': no more data
     EXPECT_EQ(Status(), 0x4Fu);  // whole: accepted, then the loader reports ready
     EXPECT_EQ(Status(), 0x80u);
     EXPECT_EQ(part->stage(), TahitiPart::Stage::Loader);
+    EXPECT_EQ(part->loaderBytes(), BuildTahitiBootloader(true, 5000));
+}
+
+// With its own header checked, the ROM knows the end from it and refuses a wrong checksum.
+TEST_F(PartBench, StrictRomReadsTheLoadersOwnHeader) {
+    part->faults().checkLoaderHeader = true;
+    std::vector<std::uint8_t> bytes = BuildTahitiBootloader(true, 1000);
+    ASSERT_EQ(Request(kCapeSystemModule, 0x0A6, {1}, 1).error, 0);
+    Block(0, Words(bytes));
+    EXPECT_EQ(Status(), 0x46u);  // no header of its own: fatal
+    SealTahitiBootloader(bytes);
+    ASSERT_EQ(Request(kCapeSystemModule, 0x0A6, {1}, 1).error, 0);
+    Block(0, Words(bytes));
+    EXPECT_EQ(Status(), 0x4Fu);
 }
 
 TEST_F(PartBench, LoaderRefusesDamagedMessages) {
@@ -92,19 +109,22 @@ TEST_F(PartBench, LoaderRefusesDamagedMessages) {
     EXPECT_EQ(message(0x00, 3, true), 0x80u);  // the fault was for one message
 }
 
-TEST_F(PartBench, SampleFilesFollowTheirOwnRules) {
+TEST_F(PartBench, SampleFilesArePlainFiles) {
     const std::vector<std::uint8_t> loader = BuildTahitiBootloader(false, 4099);
     EXPECT_EQ(loader.size(), 4096u);  // whole words
     EXPECT_EQ(CapeLoad32(loader.data()), 0x4C534653u);
-    EXPECT_EQ(CapeLoad32(loader.data() + 8), TahitiFletcher32(loader.data() + 12, loader.size() - 12));
 
     const std::vector<std::uint8_t> image = BuildTahitiImage(1, 3, {4, 3, 2, 1}, 100, 2);
     ASSERT_EQ(image.size(), 3 * 4096u + 100);
     EXPECT_EQ(CapeLoad32(image.data()), 0x43534645u);
-    EXPECT_EQ(CapeLoad32(image.data() + 4), 3u);
     EXPECT_EQ(CapeLoad32(image.data() + 16), 4u);
     EXPECT_EQ(std::count(image.begin() + 8192, image.begin() + 12288, 0xFF), 4096);  // sector 2 erased
     EXPECT_EQ(image[4095], 0xFF);  // sectors end in erased words
+
+    std::vector<std::uint8_t> sealed = image;
+    SealTahitiImage(sealed);
+    EXPECT_EQ(CapeLoad32(sealed.data() + 4), 3u);
+    EXPECT_EQ(CapeLoad32(sealed.data() + 8), TahitiFletcher32(sealed.data() + 32, 3 * 4096 - 32));
 }
 
 }  // namespace
