@@ -140,12 +140,8 @@ public:
     ResultCode AccessMemory(std::uint32_t operation, std::uint32_t memoryType, std::uint32_t flags,
                             std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
                             TransferStatus* status) override;
-    ResultCode ApplyPatch(std::uint32_t memoryType, std::uint32_t options, const char16_t* path,
-                          const char* const* lines, std::uint32_t lineCount, void* status) override;
     ResultCode EepromPatch(std::uint32_t options, const char16_t* path, void* record) override;
     ResultCode EepromPatchFile(std::uint32_t flags, const char16_t* path, TransferStatus* status) override;
-    ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,
-                                 char16_t* outputPath) override;
     std::int32_t IsPatchNewer(const char16_t* path) override;
     ResultCode GetManufacturerString(char16_t* buffer, std::uint32_t size) override;
     ResultCode GetProductString(char16_t* buffer, std::uint32_t size) override;
@@ -223,6 +219,17 @@ public:
     ResultCode DeviceGetTahitiBuildString(char* buffer, std::uint32_t size) override;
     // Chip classes run their own teardown first and then call this one.
     ResultCode Destroy(std::uint32_t flags) override;
+
+    // --- S37 patching (firmware/s37_patch.cpp) -------------------------------------------------
+    ResultCode ApplyPatch(std::uint32_t memoryType, std::uint32_t options, const char16_t* path,
+                          const char* const* lines, std::uint32_t lineCount, void* status) override;
+    // The process-wide table of bytes later patch writes leave alone; both answer 0.
+    ResultCode IgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
+    ResultCode RemoveIgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
+
+    // --- PTC containers (firmware/ptc_container.cpp) -------------------------------------------
+    ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,
+                                 char16_t* outputPath) override;
 
 protected:
     // Closes whatever is still open; Destroy normally has done so already.
