@@ -159,5 +159,30 @@ TEST_F(Ptc, TemporaryFileThatCannotBeCreated) {
     EXPECT_EQ(output[0], 0);
 }
 
+struct VersionCase {
+    std::uint8_t version[3];
+    std::uint16_t revision;
+    std::int32_t newer;
+};
+
+TEST_F(Ptc, PatchNewerByVersionThenRevision) {
+    Put(34, {1, 2, 3});  // the device's patch version
+    device->eepromHeader[16] = 0x10;
+    device->eepromHeader[17] = 0x00;
+    const VersionCase cases[] = {
+        {{1, 2, 4}, 0x0000, 1}, {{1, 2, 2}, 0xFFFF, 0}, {{1, 2, 3}, 0x0011, 1},
+        {{1, 2, 3}, 0x0010, 0}, {{0, 9, 9}, 0xFFFF, 0}, {{2, 0, 0}, 0x0000, 1},
+    };
+    for (const VersionCase& c : cases) {
+        std::vector<std::uint8_t> image(64, 0);
+        std::copy(c.version, c.version + 3, image.begin() + 34);
+        image[48] = static_cast<std::uint8_t>(c.revision);
+        image[49] = static_cast<std::uint8_t>(c.revision >> 8);
+        const std::u16string path = scratch.Write("version.ptc", Joined(ImageRecords(image)));
+        EXPECT_EQ(device->IsPatchNewer(path.c_str()), c.newer) << int(c.version[2]) << " " << c.revision;
+    }
+    EXPECT_EQ(device->IsPatchNewer(u"/nonexistent/patch.ptc"), 0);
+}
+
 }  // namespace
 }  // namespace quillon::testing
