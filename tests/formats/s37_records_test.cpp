@@ -130,30 +130,30 @@ TEST(S37Records, ContiguousRecordsShareAChunk) {
                          Record(0x2000, {9, 10, 11, 12, 13})},
                         kS37ChunkMode, &result),
               kOk);
-    ASSERT_NE(result.bufferStart, nullptr);
-    EXPECT_EQ(result.chunkCount, 2u);
-    EXPECT_EQ(result.bufferSize, kS37ChunkBufferSize);
-    EXPECT_EQ(result.nextExpectedAddress, 0x2005u);
+    ASSERT_NE(+result.bufferStart, nullptr);
+    EXPECT_EQ(+result.chunkCount, 2u);
+    EXPECT_EQ(+result.bufferSize, kS37ChunkBufferSize);
+    EXPECT_EQ(+result.nextExpectedAddress, 0x2005u);
 
     const auto* base = reinterpret_cast<const std::uint8_t*>(result.bufferStart);
     const S37Chunk* first = result.bufferStart;
-    EXPECT_EQ(first->startAddress, 0x1000u);
-    EXPECT_EQ(first->length, 8u);
+    EXPECT_EQ(+first->startAddress, 0x1000u);
+    EXPECT_EQ(+first->length, 8u);
     const std::uint8_t firstData[] = {1, 2, 3, 4, 5, 6, 7, 8, 0xDE, 0xAD, 0xBE, 0xEF};
     EXPECT_EQ(std::memcmp(base + sizeof(S37Chunk), firstData, sizeof firstData), 0);
 
     // The second header follows the first marker; five bytes, three of padding, the marker.
     const S37Chunk* second = first->next;
     ASSERT_EQ(reinterpret_cast<const std::uint8_t*>(second), base + sizeof(S37Chunk) + 12);
-    EXPECT_EQ(second, result.lastChunk);
-    EXPECT_EQ(second->startAddress, 0x2000u);
-    EXPECT_EQ(second->length, 5u);
-    EXPECT_EQ(second->next, nullptr);
+    EXPECT_EQ(second, +result.lastChunk);
+    EXPECT_EQ(+second->startAddress, 0x2000u);
+    EXPECT_EQ(+second->length, 5u);
+    EXPECT_EQ(+second->next, nullptr);
     const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(second) + sizeof(S37Chunk);
     EXPECT_EQ(std::memcmp(data, "\x09\x0A\x0B\x0C\x0D", 5), 0);
     EXPECT_EQ(Load32(data + 8), kS37ChunkMarker);
-    EXPECT_EQ(result.writePosition, data + 12);
-    EXPECT_EQ((result.writePosition - base) % 4, 0);
+    EXPECT_EQ(+result.writePosition, data + 12);
+    EXPECT_EQ((+result.writePosition - base) % 4, 0);
     EXPECT_EQ(log.TraceCount("HandleS37Records::Opening new memory chunk"), 2u);
     EXPECT_EQ(log.TraceCount("HandleS37Records::Closing memory chunk: 0x8"), 1u);
     EXPECT_EQ(log.TraceCount("HandleS37Records::Closing final memory chunk: 0x5"), 1u);
@@ -164,11 +164,11 @@ TEST(S37Records, FailureHandsBackNoBuffer) {
     S37ChunkBuffer result;
     result.chunkCount = 99;
     EXPECT_EQ(ReadLines({Record(0x1000, {1}), "S30900001000AABBCCDDEE"}, kS37ChunkMode, &result), kInvalidPatchFile);
-    EXPECT_EQ(result.bufferStart, nullptr);
+    EXPECT_EQ(+result.bufferStart, nullptr);
     // Outside chunk mode the record is left alone.
     result.chunkCount = 99;
     EXPECT_EQ(ReadLines({Record(0x1000, {1})}, 0, &result), kOk);
-    EXPECT_EQ(result.chunkCount, 99u);
+    EXPECT_EQ(+result.chunkCount, 99u);
 }
 
 TEST(S37Records, PayloadBeyondTheChunkBufferIsRefused) {
@@ -180,7 +180,7 @@ TEST(S37Records, PayloadBeyondTheChunkBufferIsRefused) {
         S37ChunkBuffer result;
         LogCapture log;
         EXPECT_EQ(ReadLines(*lines, kS37ChunkMode, &result), kInvalidPatchFile);
-        EXPECT_EQ(result.bufferStart, nullptr);
+        EXPECT_EQ(+result.bufferStart, nullptr);
         EXPECT_EQ(log.ErrorCount("HandleS37Records(chunk buffer full)"), 1u);
         // Without chunks the same lines are fine.
         EXPECT_EQ(ReadLines(*lines), kOk);
@@ -192,8 +192,8 @@ TEST(S37Records, PayloadBeyondTheChunkBufferIsRefused) {
         exact.push_back(Record(a, std::vector<std::uint8_t>(std::min<std::uint32_t>(200, room - a), 1)));
     S37ChunkBuffer result;
     ASSERT_EQ(ReadLines(exact, kS37ChunkMode, &result), kOk);
-    EXPECT_EQ(result.bufferStart->length, room);
-    EXPECT_EQ(result.writePosition, reinterpret_cast<std::uint8_t*>(result.bufferStart) + kS37ChunkBufferSize);
+    EXPECT_EQ(+result.bufferStart->length, room);
+    EXPECT_EQ(+result.writePosition, reinterpret_cast<std::uint8_t*>(+result.bufferStart) + kS37ChunkBufferSize);
     FreeS37Chunks(&result);
 }
 
