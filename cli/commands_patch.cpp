@@ -35,6 +35,15 @@ const char* FileTypeName(std::uint32_t type) {
     return type < std::size(kNames) ? kNames[type] : "unknown";
 }
 
+// What both commands say of a file that reads well.
+void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload, std::uint32_t highest) {
+    report.Value("result", "Result", ResultMessage(kOk));
+    report.Value("s3Records", "S3 records", s3);
+    report.Value("s7Records", "S7 records", s7);
+    report.Value("payloadBytes", "Payload bytes", payload);
+    report.Value("highestAddress", "Highest address", Hex(highest));
+}
+
 }  // namespace
 
 int CommandS37(Context& context) {
@@ -54,11 +63,7 @@ int CommandS37(Context& context) {
         if (summary.failedLine != 0) report.Value("line", "Line", summary.failedLine);
         return report.Finish();
     }
-    report.Value("result", "Result", ResultMessage(rc));
-    report.Value("s3Records", "S3 records", summary.s3Records);
-    report.Value("s7Records", "S7 records", summary.s7Records);
-    report.Value("payloadBytes", "Payload bytes", summary.payloadBytes);
-    report.Value("highestAddress", "Highest address", Hex(summary.highestAddress));
+    ReportRecords(report, summary.s3Records, summary.s7Records, summary.payloadBytes, summary.highestAddress);
     if (chunks) {
         Json list = Json::MakeArray();
         std::vector<std::string> lines;
@@ -97,11 +102,7 @@ int CommandPtc(Context& context) {
         report.Failure("result", "Result", rc);
         return report.Finish();
     }
-    report.Value("result", "Result", ResultMessage(rc));
-    report.Value("s3Records", "S3 records", stats.s3Count);
-    report.Value("s7Records", "S7 records", stats.s7Count);
-    report.Value("payloadBytes", "Payload bytes", stats.payloadBytes);
-    report.Value("highestAddress", "Highest address", Hex(stats.highestAddress));
+    ReportRecords(report, stats.s3Count, stats.s7Count, stats.payloadBytes, stats.highestAddress);
     report.Value("magicCount", "Magic bytes", stats.magicCount);
     report.Value("deviceType", "Device type", DeviceTypeName(stats.deviceType));
     report.Value("fileType", "File type", FileTypeName(stats.fileType));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "base/bytes.h"
@@ -14,14 +13,12 @@
 #include "hid/device_base.h"
 #include "hid/memory_access.h"
 #include "hid/patch_state.h"
-#include "os/os.h"
 
 namespace quillon {
 namespace {
 
 constexpr std::uint32_t kFlags = LOG_S37;
 constexpr std::uint32_t kErrorFlags = LOG_S37 | LOG_ERROR;
-constexpr std::uint32_t kSystemErrorFlags = LOG_S37 | LOG_ERROR | LOG_KEEP_ERROR;
 constexpr std::uint32_t kWarnFlags = LOG_WARN | LOG_S37;
 
 constexpr std::uint32_t kStatusSize = sizeof(TransferStatus);
@@ -146,12 +143,6 @@ FileKind KindFromImage(const std::uint8_t* image, std::uint8_t* layoutVersion) {
     return {0, 0, "ApplyPatch::S37File.FileType: VU20562 (Default)"};
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-
 }  // namespace
 
 ResultCode DoDudurEreVozice::IgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag) {
@@ -184,14 +175,8 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
     std::uint32_t runningTotal = 0;
     ResultCode rc = kOk;
 
-    std::unique_ptr<std::FILE, FileCloser> file;
-    if (path) {
-        file.reset(os::Current().OpenFile(path, "rt"));
-        if (!file) {
-            LogMessage(kSystemErrorFlags, "ApplyPatch::fopen");
-            rc = kFileOpenError;
-        }
-    }
+    S37File file("ApplyPatch");
+    if (path) rc = file.Open(path);
     if (rc == kOk && (options & (kPatchClearState | kPatchAnalysis))) state.ClearAnalysis();
 
     auto otpCheck = [&](std::uint32_t address, const std::uint8_t* bytes, std::uint32_t count) -> ResultCode {
@@ -290,19 +275,8 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
     std::uint32_t recordsKept = 0;
     S37Record parsed;
     S37LineSource source = path ? S37LineSource(file.get()) : S37LineSource(lines, lineCount);
-    while (rc == kOk) {
-        const S37LineSource::Status next = source.Next();
-        if (next == S37LineSource::kEnd) break;
-        if (next == S37LineSource::kReadError) {
-            LogMessage(kSystemErrorFlags, "ApplyPatch::fgets");
-            rc = kFileReadError;
-            break;
-        }
-        if (next == S37LineSource::kTooLong) {
-            LogValue(kErrorFlags, "ApplyPatch(line too long)", source.lineNumber());
-            rc = kInvalidPatchFile;
-            break;
-        }
+    for (bool ended = false; rc == kOk;) {
+        if ((rc = NextS37Line(source, "ApplyPatch", &ended)) != kOk || ended) break;
         const S37Fault fault = ParseS37Line(source.line(), &parsed);
         if (fault == S37Fault::kNone && parsed.endRecord) {
             ++stats.s7Count;
@@ -341,10 +315,7 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         else if (verify) rc = verifyRecord(parsed);
     }
 
-    if (file && std::fclose(file.release()) != 0) {
-        LogMessage(kSystemErrorFlags, "ApplyPatch::fclose");
-        if (rc == kOk) rc = kFileCloseError;
-    }
+    rc = file.Close(rc);
 
     if (analysis) {
         const std::uint8_t* image = state.image;

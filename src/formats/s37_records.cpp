@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -105,12 +104,6 @@ private:
     std::uint32_t count_ = 0;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-
 }  // namespace
 
 bool ParseHexField(const char* text, std::uint32_t digits, std::uint32_t* value) {
@@ -198,6 +191,40 @@ S37LineSource::Status S37LineSource::Next() {
     return kLine;
 }
 
+ResultCode NextS37Line(S37LineSource& source, const char* owner, bool* ended) {
+    *ended = false;
+    switch (source.Next()) {
+        case S37LineSource::kLine: return kOk;
+        case S37LineSource::kEnd: *ended = true; return kOk;
+        case S37LineSource::kReadError:
+            LogMessage(kSystemErrorFlags, Label(owner, "::fgets").c_str());
+            return kFileReadError;
+        case S37LineSource::kTooLong: break;
+    }
+    LogValue(kErrorFlags, Label(owner, "(line too long)").c_str(), source.lineNumber());
+    return kInvalidPatchFile;
+}
+
+S37File::~S37File() {
+    if (file_) std::fclose(file_);
+}
+
+ResultCode S37File::Open(const char16_t* path) {
+    file_ = os::Current().OpenFile(path, "rt");
+    if (file_) return kOk;
+    LogMessage(kSystemErrorFlags, Label(owner_, "::fopen").c_str());
+    return kFileOpenError;
+}
+
+ResultCode S37File::Close(ResultCode result) {
+    if (!file_) return result;
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) == 0) return result;
+    LogMessage(kSystemErrorFlags, Label(owner_, "::fclose").c_str());
+    return result == kOk ? kFileCloseError : result;
+}
+
 ResultCode CheckS37Source(const char16_t* path, const char* const* lines, std::uint32_t lineCount) {
     return FirstFailure({{path == nullptr && lines == nullptr, kInvalidOperation},
                          {lines != nullptr && lineCount == 0, kInvalidOperation}});
@@ -223,32 +250,14 @@ ResultCode HandleS37Records(std::uint32_t options, const char16_t* path, const c
     }
     ChunkWriter writer(buffer);
 
-    std::unique_ptr<std::FILE, FileCloser> file;
-    ResultCode rc = kOk;
-    if (path) {
-        file.reset(os::Current().OpenFile(path, "rt"));
-        if (!file) {
-            LogMessage(kSystemErrorFlags, "HandleS37Records::fopen");
-            rc = kFileOpenError;
-        }
-    }
+    S37File file("HandleS37Records");
+    ResultCode rc = path ? file.Open(path) : kOk;
 
     S37ReadSummary seen;
     S37Record record;
     S37LineSource source = path ? S37LineSource(file.get()) : S37LineSource(lines, lineCount);
-    while (rc == kOk) {
-        const S37LineSource::Status status = source.Next();
-        if (status == S37LineSource::kEnd) break;
-        if (status == S37LineSource::kReadError) {
-            LogMessage(kSystemErrorFlags, "HandleS37Records::fgets");
-            rc = kFileReadError;
-            break;
-        }
-        if (status == S37LineSource::kTooLong) {
-            LogValue(kErrorFlags, "HandleS37Records(line too long)", source.lineNumber());
-            rc = kInvalidPatchFile;
-            break;
-        }
+    for (bool ended = false; rc == kOk;) {
+        if ((rc = NextS37Line(source, "HandleS37Records", &ended)) != kOk || ended) break;
         const S37Fault fault = ParseS37Line(source.line(), &record);
         if (fault == S37Fault::kNone && record.endRecord) {
             ++seen.s7Records;
@@ -280,10 +289,7 @@ ResultCode HandleS37Records(std::uint32_t options, const char16_t* path, const c
     }
     if (rc != kOk) seen.failedLine = source.lineNumber();
 
-    if (file && std::fclose(file.release()) != 0) {
-        LogMessage(kSystemErrorFlags, "HandleS37Records::fclose");
-        if (rc == kOk) rc = kFileCloseError;
-    }
+    rc = file.Close(rc);
 
     if (chunkMode) {
         S37ChunkBuffer result;

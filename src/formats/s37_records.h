@@ -63,6 +63,28 @@ private:
     char buffer_[kS37LineBufferSize] = {};
 };
 
+// The next line for the reader `owner`: kOk with a line, kOk and `ended` at the end, 27 on a read
+// error ("owner::fgets"), 30 for a line from memory beyond 524 characters.
+ResultCode NextS37Line(S37LineSource& source, const char* owner, bool* ended);
+
+// A patch or record file opened in text mode for one reader; failures are logged under its name
+// ("owner::fopen" 26, "owner::fclose" 29).
+class S37File {
+public:
+    explicit S37File(const char* owner) : owner_(owner) {}
+    ~S37File();
+    S37File(const S37File&) = delete;
+    S37File& operator=(const S37File&) = delete;
+    ResultCode Open(const char16_t* path);
+    // Closes the file; a failure turns a result of 0 into 29.
+    ResultCode Close(ResultCode result);
+    std::FILE* get() const { return file_; }
+
+private:
+    const char* owner_;
+    std::FILE* file_ = nullptr;
+};
+
 // 11 when neither a path nor lines are given, or lines with a count of 0.
 ResultCode CheckS37Source(const char16_t* path, const char* const* lines, std::uint32_t lineCount);
 

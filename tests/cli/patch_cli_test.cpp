@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/s37_records.h"
+#include "formats/s37_text.h"
 #include "run_tool.h"
 
 namespace quillon::cli {
@@ -64,19 +65,7 @@ TEST_F(PatchTool, PtcInfoShowsTheAnalysis) {
     image[56] = 0x40;
     std::string lines;
     auto record = [&](std::uint32_t address, const std::string& data) {
-        char text[16];
-        std::uint32_t sum = static_cast<std::uint32_t>(data.size()) + 5 + (address >> 8) + (address & 0xFF);
-        std::snprintf(text, sizeof text, "S3%02X", static_cast<unsigned>(data.size() + 5));
-        std::string line = text;
-        std::snprintf(text, sizeof text, "0000%04X", address);
-        line += text;
-        for (unsigned char c : data) {
-            std::snprintf(text, sizeof text, "%02X", c);
-            line += text;
-            sum += c;
-        }
-        std::snprintf(text, sizeof text, "%02X", static_cast<std::uint8_t>(~sum));
-        lines += line + text + "\n";
+        lines += testing_support::S3Record(address, std::vector<std::uint8_t>(data.begin(), data.end())) + "\n";
     };
     record(0, image.substr(0, 32));
     record(32, image.substr(32));

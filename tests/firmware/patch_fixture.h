@@ -11,6 +11,7 @@
 
 #include "hid/device_fixture.h"
 #include "hid/hid_log_capture.h"
+#include "formats/s37_text.h"
 #include "hid/patch_state.h"
 #include "os/trace_os.h"
 
@@ -19,18 +20,7 @@ namespace quillon::testing {
 using testing_support::LogCapture;
 
 inline std::string S3(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-    char text[16];
-    const std::uint32_t count = static_cast<std::uint32_t>(data.size()) + 5;
-    std::uint32_t sum = count + (address >> 24) + ((address >> 16) & 0xFF) + ((address >> 8) & 0xFF) + (address & 0xFF);
-    std::snprintf(text, sizeof text, "S3%02X%08X", count, address);
-    std::string line = text;
-    for (std::uint8_t b : data) {
-        std::snprintf(text, sizeof text, "%02X", b);
-        line += text;
-        sum += b;
-    }
-    std::snprintf(text, sizeof text, "%02X", static_cast<std::uint8_t>(~sum));
-    return line + text;
+    return testing_support::S3Record(address, data);
 }
 
 // The records of `image` (from address 0), 32 bytes each.

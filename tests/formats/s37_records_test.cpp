@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "formats/s37_text.h"
 #include "hid/hid_log_capture.h"
 
 namespace quillon {
@@ -17,20 +18,8 @@ namespace {
 
 using testing_support::LogCapture;
 
-// An S3 record for `address` and `data` with its checksum.
 std::string Record(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-    char text[16];
-    const std::uint32_t count = static_cast<std::uint32_t>(data.size()) + 5;
-    std::uint32_t sum = count + (address >> 24) + ((address >> 16) & 0xFF) + ((address >> 8) & 0xFF) + (address & 0xFF);
-    std::snprintf(text, sizeof text, "S3%02X%08X", count, address);
-    std::string line = text;
-    for (std::uint8_t b : data) {
-        std::snprintf(text, sizeof text, "%02X", b);
-        line += text;
-        sum += b;
-    }
-    std::snprintf(text, sizeof text, "%02X", static_cast<std::uint8_t>(~sum));
-    return line + text;
+    return testing_support::S3Record(address, data);
 }
 
 ResultCode ReadLines(const std::vector<std::string>& lines, std::uint32_t options = 0, S37ChunkBuffer* chunks = nullptr) {
