@@ -50,7 +50,7 @@ Files* g_files = nullptr;
 
 void Run(benchmark::State& state, const std::string& command) {
     for (auto _ : state)
-        if (std::system((command + " >/dev/null").c_str()) != 0) state.SkipWithError(command.c_str());
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError(command.c_str());
 }
 
 void BM_QuillonCheck16MiB(benchmark::State& s) { Run(s, std::string(QUILLON_TOOL) + " s37 check '" + g_files->large + "'"); }

@@ -18,18 +18,29 @@ constexpr std::uint32_t kSystemErrorFlags = LOG_S37 | LOG_ERROR | LOG_KEEP_ERROR
 constexpr std::uint32_t kDetailFlags = LOG_S37 | LOG_DETAIL;
 constexpr std::uint32_t kMinimumCount = 5;  // four address bytes and the checksum
 
+// Digit values by character, 0xFF for anything else: a table, not comparisons, because the digits
+// of a payload are random and branches on them mispredict.
+struct HexTable {
+    std::uint8_t value[256];
+    constexpr HexTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::uint8_t>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    }
+};
+constexpr HexTable kHex;
+
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    const std::uint8_t v = kHex.value[static_cast<unsigned char>(c)];
+    return v == 0xFF ? -1 : v;
 }
 
 bool ParseByte(const char* text, std::uint8_t* value) {
-    const int high = HexDigit(text[0]);
-    if (high < 0) return false;
-    const int low = HexDigit(text[1]);
-    if (low < 0) return false;
+    const std::uint8_t high = kHex.value[static_cast<unsigned char>(text[0])];
+    if (high == 0xFF) return false;  // stops at the terminator: the second character is not read
+    const std::uint8_t low = kHex.value[static_cast<unsigned char>(text[1])];
+    if (low == 0xFF) return false;
     *value = static_cast<std::uint8_t>(high << 4 | low);
     return true;
 }
