@@ -1,5 +1,13 @@
 #include "sim/machine.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -1615,9 +1623,18 @@ std::FILE* Machine::CreateNewFile(const char16_t* path) {
         t_lastError = err::kInvalidParameter;
         return nullptr;
     }
-    // "x": exclusive creation, refused when anything has the name already.
-    std::FILE* f = std::fopen(HostPath(os::Utf8FromUtf16(path)).c_str(), "wx");
-    if (f == nullptr) t_lastError = errno == EEXIST ? err::kFileExists : errno == ENOENT ? err::kPathNotFound : err::kAccessDenied;
+    // Exclusive creation: refused when anything has the name already.
+    const std::string host = HostPath(os::Utf8FromUtf16(path));
+#ifdef _WIN32
+    const int fd = ::_open(host.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        t_lastError = errno == EEXIST ? err::kFileExists : errno == ENOENT ? err::kPathNotFound : err::kAccessDenied;
+        if (fd >= 0) ::close(fd);
+    }
     return f;
 }
 

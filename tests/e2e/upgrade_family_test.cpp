@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "firmware/upgrade.h"
 #include "os/os.h"
@@ -23,7 +24,7 @@ protected:
         ASSERT_NE(machine, nullptr);
         installed = std::make_unique<os::ScopedInstall>(*machine);
         ASSERT_EQ(openDevice(0, 0), 0u);
-        dir = std::filesystem::temp_directory_path() / ("quillon_upgrade_family_" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() / ("quillon_upgrade_family_" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir / "patches.ptc");
     }
     void TearDown() override {
