@@ -248,5 +248,20 @@ TEST_F(PatchOnChip, OneTimeProgrammableBytesAreWrittenOnce) {
     EXPECT_EQ(otp[0x30], 0x00);
 }
 
+TEST_F(PatchOnChip, AnalysedPatchIsTheSerialNumberTemplate) {
+    // The patch places a four-character descriptor at 0x70; the device's own header knows none.
+    OpenWithEeprom(1);
+    device->SetLayoutValue(39, 1);
+    device->SetLayoutValue(40, 1);
+    std::vector<std::uint8_t> image = LayoutImage(0x70, 10, 0x80);
+    S37FileStats stats;
+    ASSERT_EQ(Apply(0, 0, ImageRecords(image), &stats), kOk);
+    EXPECT_EQ(device->WriteSerialNumber(u"ABC", 8, &stats, 0), kSerialTooShort);
+    ASSERT_EQ(device->WriteSerialNumber(u"WXYZ", 10, &stats, 0), kOk);
+    EXPECT_EQ(eeprom()[0x72], 'W');
+    EXPECT_EQ(eeprom()[0x78], 'Z');
+    EXPECT_EQ(device->WriteSerialNumber(u"WXYZ", 10, nullptr, 0), kSerialNotSupported);  // without the template
+}
+
 }  // namespace
 }  // namespace quillon::testing
