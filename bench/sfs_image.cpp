@@ -14,6 +14,7 @@
 #include "formats/crc.h"
 #include "formats/sfs_builder.h"
 #include "formats/sfs_image.h"
+#include "ratio_reporter.h"
 #include "sim/machine.h"
 
 namespace {
@@ -86,36 +87,13 @@ void BM_Crc32UpdateTable(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32UpdateTable)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's times per iteration to print the ratio of their medians at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::vector<double>> times;
-    std::map<std::string, double> medians;  // from repetitions' aggregates, when reported
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string& name) {
-        if (auto m = medians.find(name); m != medians.end()) return m->second;
-        std::vector<double>& v = times[name];
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Fixture fixture;
     g_fixture = &fixture;
-    RatioReporter reporter;
+    quillon::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double parse = reporter.Median("BM_HandleImageFile"), zlib = reporter.Median("BM_ZlibCrc32");
     if (parse > 0 && zlib > 0)
