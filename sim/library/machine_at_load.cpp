@@ -7,7 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+
+#ifdef _WIN32
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
+#endif
 
 #include "os/os.h"
 #include "quillon/quillon.h"
@@ -71,9 +79,22 @@ private:
     std::unique_ptr<Machine> machine_;
 };
 
-// Linked after the library's and the simulator's objects, so that the profiles have registered
-// themselves by the time this runs.
+#ifndef _WIN32
+// Linked after the library's and the simulator's objects, and ELF runs a library's initializers
+// in link order: the profiles have registered themselves by the time this runs.
 MachineAtLoad g_machineAtLoad;
+#endif
 
 }  // namespace
 }  // namespace quillon::sim
+
+#ifdef _WIN32
+// The DLL's entry runs after all of its static initializers (the profiles' registrations
+// included), and on unload before its static destructors.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    static std::optional<quillon::sim::MachineAtLoad> machine;
+    if (reason == DLL_PROCESS_ATTACH) machine.emplace();
+    if (reason == DLL_PROCESS_DETACH) machine.reset();
+    return TRUE;
+}
+#endif

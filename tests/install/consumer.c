@@ -1,20 +1,90 @@
 /* A host program in C, built against an installed Quillon (find_package or pkg-config) and run
- * with the simulated library preloaded: opens the headset, reads its identity, switches ANC,
+ * against the simulated library (LD_PRELOAD of libquillon_sim.so; on Windows Quillon_sim.dll
+ * copied beside it as Quillon.dll): opens the headset, reads its identity, switches ANC,
  * upgrades it from IMAGE while the main thread shows the progress, then opens and closes it a
- * thousand times and fails when file descriptors or memory grew.
+ * thousand times and fails when open handles or memory grew.
  *   consumer IMAGE    exit 0: all passed; 1: a check failed; 3: no device (error shown) */
 #define _GNU_SOURCE
-#include <dirent.h>
-#include <malloc.h>
-#include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <quillon/quillon.h>
+
+/* --- the little the program needs from the system: a thread, a pause, handle and memory counts */
+#ifdef _WIN32
+#  include <windows.h>
+#  include <malloc.h>
+#  include <psapi.h>
+typedef HANDLE worker_t;
+static int start_worker(worker_t* worker, DWORD (WINAPI* run)(void*), void* argument) {
+    *worker = CreateThread(NULL, 0, run, argument, 0, NULL);
+    return *worker != NULL;
+}
+static void join_worker(worker_t worker) {
+    WaitForSingleObject(worker, INFINITE);
+    CloseHandle(worker);
+}
+#  define WORKER_RESULT DWORD WINAPI
+#  define WORKER_RETURN return 0
+static void sleep_ms(long ms) { Sleep((DWORD)ms); }
+/* A process always holds handles: 0 means the system does not count them (Wine). */
+static long open_handles(void) {
+    DWORD count = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0 ? (long)count : -1;
+}
+static long memory_kib(void) { /* working set */
+    PROCESS_MEMORY_COUNTERS counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return (long)(counters.WorkingSetSize / 1024);
+}
+/* Exact: the bytes of the C runtime's heap in used blocks. */
+static size_t heap_in_use(void) {
+    _HEAPINFO entry;
+    size_t used = 0;
+    entry._pentry = NULL;
+    while (_heapwalk(&entry) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += entry._size;
+    return used;
+}
+#else
+#  include <dirent.h>
+#  include <malloc.h>
+#  include <pthread.h>
+#  include <time.h>
+#  include <unistd.h>
+typedef pthread_t worker_t;
+static int start_worker(worker_t* worker, void* (*run)(void*), void* argument) {
+    return pthread_create(worker, NULL, run, argument) == 0;
+}
+static void join_worker(worker_t worker) { pthread_join(worker, NULL); }
+#  define WORKER_RESULT void*
+#  define WORKER_RETURN return NULL
+static void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+static long open_handles(void) { /* file descriptors */
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    long count = 0;
+    while (readdir(dir)) ++count;
+    closedir(dir);
+    return count;
+}
+static long memory_kib(void) { /* resident set */
+    long size = 0, resident = -1;
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+        fclose(f);
+    }
+    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+/* Exact: the bytes the main heap has handed out and not had back. */
+static size_t heap_in_use(void) { return mallinfo2().uordblks; }
+#endif
 
 static int failures = 0;
 
@@ -48,22 +118,17 @@ struct upgrade {
     atomic_int done;
 };
 
-static void* run_upgrade(void* argument) {
+static WORKER_RESULT run_upgrade(void* argument) {
     struct upgrade* upgrade = argument;
     upgrade->result = UpgradeFirmware(upgrade->path);
     atomic_store(&upgrade->done, 1);
-    return NULL;
-}
-
-static void sleep_ms(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
+    WORKER_RETURN;
 }
 
 static void upgrade_with_progress(const char* path) {
     struct upgrade upgrade = {path, 0, 0};
-    pthread_t worker;
-    if (pthread_create(&worker, NULL, run_upgrade, &upgrade) != 0) {
+    worker_t worker;
+    if (!start_worker(&worker, run_upgrade, &upgrade)) {
         check(0, "upgrade thread started");
         return;
     }
@@ -78,7 +143,7 @@ static void upgrade_with_progress(const char* path) {
         }
         sleep_ms(1);
     }
-    pthread_join(worker, NULL);
+    join_worker(worker);
     uint32_t errors = ReadUpdateStatus(status);
     if (status[0] != shown) printf("progress: %d %%\n", status[0]);
     printf("upgrade: %u, %u read-back errors\n", (unsigned)upgrade.result, (unsigned)errors);
@@ -88,47 +153,31 @@ static void upgrade_with_progress(const char* path) {
     check(monotonic, "the progress never goes back");
 }
 
-static long open_descriptors(void) {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    long count = 0;
-    while (readdir(dir)) ++count;
-    closedir(dir);
-    return count;
-}
-
-static long resident_kib(void) {
-    long size = 0, resident = -1;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-        fclose(f);
-    }
-    return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 static void open_close_cycles(int cycles) {
     /* Warm up first: the allocator's and the library's one-time growth is not a leak. */
     for (int i = 0; i < 20; ++i) {
         openDevice(0, 0);
         closeDevice();
     }
-    long fds = open_descriptors(), rss = resident_kib();
-    size_t heap = mallinfo2().uordblks;
+    long handles = open_handles(), memory = memory_kib();
+    size_t heap = heap_in_use();
     int failed = 0;
     for (int i = 0; i < cycles; ++i) {
         failed += openDevice(0, 0) != 0;
         failed += closeDevice() != 0;
     }
-    long fdsAfter = open_descriptors(), rssAfter = resident_kib();
-    size_t heapAfter = mallinfo2().uordblks;
-    printf("%d open/close cycles: %d failed calls; descriptors %ld -> %ld; resident %ld -> %ld KiB; heap in use %zu -> %zu bytes\n",
-           cycles, failed, fds, fdsAfter, rss, rssAfter, heap, heapAfter);
+    long handlesAfter = open_handles(), memoryAfter = memory_kib();
+    size_t heapAfter = heap_in_use();
+    printf("%d open/close cycles: %d failed calls; open handles %ld -> %ld; memory %ld -> %ld KiB; heap in use %lu -> %lu bytes\n",
+           cycles, failed, handles, handlesAfter, memory, memoryAfter, (unsigned long)heap, (unsigned long)heapAfter);
     check(failed == 0, "every openDevice and closeDevice returns 0");
-    check(fds > 0 && fdsAfter == fds, "no file descriptor left open");
-    /* One byte kept per cycle would show: the heap in use is counted exactly. */
+    if (handles < 0)
+        printf("skip: the system does not count this process's handles\n");
+    else
+        check(handlesAfter == handles, "no handle left open");
+    /* One byte kept per cycle would show. */
     check(heapAfter <= heap + (size_t)cycles / 2, "no heap growth");
-    check(rss > 0 && rssAfter <= rss + 256, "no resident memory growth");
+    check(memory > 0 && memoryAfter <= memory + 256, "no memory growth");
 }
 
 int main(int argc, char** argv) {
