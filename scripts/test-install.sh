@@ -79,6 +79,20 @@ for kind in cmake pkgconfig; do
   grep -q '^Version: 0x30001$' "$work/$kind.flash" || { cat "$work/$kind.flash"; fail "$kind: the image's version is not in the saved flash"; }
 done
 
+echo "== the README's C host example, built with pkg-config, against the simulated library"
+sed -n '/^```c$/,/^```$/{/^```/d;p}' README.md >"$work/app.c"
+# shellcheck disable=SC2046
+if cc -Wall -Wextra -Werror "$work/app.c" -o "$work/app" $(pkg-config --cflags --libs quillon) \
+     -Wl,-rpath,"$(pkg-config --variable=libdir quillon)" -pthread; then
+  rc=0; out=$(LD_PRELOAD=$prefix/lib/libquillon_sim.so "$work/app" "$work/fw.sfs" | tr '\r' '\n') || rc=$?
+  printf '%s\n' "$out" | grep -v '^upgrade: .*%$'
+  for line in "Product: Quillon Headset" "SetANC(2): OK, now 2" "upgrade: 100 %, OK"; do
+    grep -qxF "$line" <<<"$out" || fail "README example: no line '$line' (exit $rc)"
+  done
+else
+  fail "the README's C example does not compile"
+fi
+
 echo "== QUILLON_SIM chooses the profile"
 exe=$work/consumer-cmake/consumer
 if [ -x "$exe" ]; then
