@@ -129,6 +129,9 @@ int CommandListen(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`.
 void InfoDeviceStrings(Reporter& report);
 
+// Command of cli/commands_trace.cpp.
+int CommandTrace(Context& context);
+
 // Commands of cli/commands_tahiti.cpp.
 int CommandTahitiDownload(Context& context);
 int CommandTahiti(Context& context);

@@ -19,6 +19,8 @@ const std::vector<Command>& Commands() {
         {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash},
         {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs},
+        {"trace", "decode FILE", "show an HID trace (--trace FILE) as protocol lines (--json: one record per line)",
+         &CommandTrace},
     };
     return table;
 }
