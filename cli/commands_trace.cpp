@@ -2,7 +2,9 @@
 // module and command with their words and the reply's status (polls counted, not listed), the
 // I2C tunnel's channel commands, the Tahiti link's window transfers and the loader's mailbox
 // messages with their checksum verdict; virtual time and the gap to the previous report on each
-// line. Reports of no known protocol are shown as they are. --json: one record per line.
+// line; the memory-access reports of the older families (type, address, length, data, checksum)
+// by the signature table's first family that uses the report id. Reports of no known protocol
+// are shown as they are. --json: one record per line.
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
@@ -18,6 +20,7 @@
 #include "cape/tahiti_link.h"
 #include "cli/cli.h"
 #include "formats/fletcher32.h"
+#include "hid/signatures.h"
 
 namespace quillon::cli {
 namespace {
@@ -212,6 +215,8 @@ public:
         if (capeReport && r.dir == "OUT") return Request(r);
         if (capeReport && r.dir == "GET") return Reply(r);
         FlushPolls();
+        if (!r.bytes.empty() && r.dir == "OUT" && MemoryRequest(r)) return;
+        if (!r.bytes.empty() && r.dir == "IN" && MemoryAnswer(r)) return;
         Emit(r, "hid", "report " + Hex(r.bytes.empty() ? 0 : r.bytes[0], 2) + ", " + std::to_string(r.bytes.size()) +
                            " bytes: " + HexBytes(r.bytes.data(), r.bytes.size()),
              Json::MakeObject().Set("bytes", HexBytes(r.bytes.data(), r.bytes.size())));
@@ -297,6 +302,76 @@ private:
         pending_.reset();
     }
 
+    // --- memory access of the older families ---------------------------------------------------
+    // The first family whose memory map sends or answers with this report id.
+    static const DeviceSignature* MemoryFamily(std::uint8_t reportId, bool answer) {
+        for (const DeviceSignature& row : kDeviceSignatures) {
+            if (!row.memoryMap) continue;
+            for (int t = 0; t < kMemoryTypeCount; ++t) {
+                const MemoryTypeDescriptor& d = row.memoryMap[t];
+                if (d.access != 0 && (answer ? d.inputReportId : d.outputReportId) == reportId) return &row;
+            }
+        }
+        return nullptr;
+    }
+
+    bool MemoryRequest(const TraceReport& r) {
+        const DeviceSignature* family = MemoryFamily(r.bytes[0], false);
+        if (!family || r.bytes.size() < 5) return false;
+        const std::uint8_t command = r.bytes[1];
+        const bool write = (command & family->headerBits[0]) != 0;
+        // The header bits tell types 0, 3 and 5 apart; the others share type 1's layout.
+        int type = 1;
+        if (family->headerBits[2] && (command & family->headerBits[2])) type = 0;
+        else if (family->headerBits[1] && (command & family->headerBits[1])) type = 3;
+        else if (family->headerBits[3] && (command & family->headerBits[3])) type = 5;
+        const MemoryTypeDescriptor& d = family->memoryMap[type];
+        std::uint32_t address = 0, length = d.maxChunk;
+        if ((family->protocolFlags & 0x0F) == 0) {
+            address = (command & 0x1F) << 8 | r.bytes[2];
+        } else {
+            address = (command & 0x10 ? 0x10000u : 0u) | r.bytes[3] << 8 | r.bytes[4];
+            length = r.bytes[2];
+        }
+        length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(r.bytes.size()) - d.outputDataOffset);
+        memoryRequest_ = MemoryRequestSeen{d, length};
+        Json record = Json::MakeObject()
+                          .Set("operation", write ? "write" : "read")
+                          .Set("type", type)
+                          .Set("commandByte", Hex(command, 2))
+                          .Set("address", Hex(address))
+                          .Set("length", length);
+        std::string text = std::string("memory ") + (write ? "write" : "read") + " type " + std::to_string(type) +
+                           (type == 1 ? " (or 2, 4)" : "") + " at " + Hex(address) + ", " + std::to_string(length) +
+                           " bytes";
+        if (write) {
+            const std::string data = HexBytes(r.bytes.data() + d.outputDataOffset, length);
+            record.Set("data", data);
+            text += ": " + data;
+        }
+        const std::size_t at = d.outputDataOffset + length;
+        if ((family->protocolFlags & 0x20) && at < r.bytes.size()) {
+            std::uint8_t sum = 0;
+            for (std::size_t i = 1; i < at; ++i) sum = static_cast<std::uint8_t>(sum + (0xFF - r.bytes[i]));
+            record.Set("checksum", Hex(r.bytes[at], 2)).Set("checksumOk", sum == r.bytes[at]);
+            text += ", checksum " + Hex(r.bytes[at], 2) + (sum == r.bytes[at] ? " ok" : " BAD (computed " + Hex(sum, 2) + ")");
+        }
+        Emit(r, "memory", text + " (command byte " + Hex(command, 2) + ")", std::move(record));
+        return true;
+    }
+
+    bool MemoryAnswer(const TraceReport& r) {
+        if (!memoryRequest_ || memoryRequest_->type.inputReportId != r.bytes[0]) return false;
+        const MemoryTypeDescriptor& d = memoryRequest_->type;
+        const std::uint32_t length = d.inputDataOffset < r.bytes.size()
+                                         ? std::min<std::uint32_t>(memoryRequest_->length,
+                                                                   static_cast<std::uint32_t>(r.bytes.size()) - d.inputDataOffset)
+                                         : 0;
+        const std::string data = HexBytes(r.bytes.data() + d.inputDataOffset, length);
+        Emit(r, "memory-answer", "memory answer: " + data, Json::MakeObject().Set("data", data));
+        return true;
+    }
+
     // --- the Tahiti link: window writes collect into mailbox messages --------------------------
     void TahitiWrite(const TraceReport& r, const std::vector<std::uint32_t>& p) {
         const std::uint32_t sub = p[1], bytes = std::min<std::uint32_t>(p[2], 4 * (static_cast<std::uint32_t>(p.size()) - 3));
@@ -377,8 +452,14 @@ private:
         c_.out << line.str() << "\n";
     }
 
+    struct MemoryRequestSeen {
+        MemoryTypeDescriptor type;
+        std::uint32_t length;
+    };
+
     Context& c_;
     std::optional<Pending> pending_;
+    std::optional<MemoryRequestSeen> memoryRequest_;
     std::optional<std::uint64_t> last_;
     std::map<std::uint32_t, std::uint8_t> window_;  // Tahiti register window bytes written since the last message
     bool awaitingReply_ = false;

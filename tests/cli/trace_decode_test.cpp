@@ -14,6 +14,9 @@
 
 #include "json_reader.h"
 #include "run_tool.h"
+#include "sim/machine.h"
+#include "sim/models/memory_chip.h"
+#include "sim/profiles.h"
 
 namespace quillon::cli {
 namespace {
@@ -183,6 +186,46 @@ TEST_F(TraceDecode, TahitiDownloadNamesEveryMailboxMessageWithItsChecksumVerdict
     EXPECT_EQ(verdicts, 1u);
 }
 
+// The memory-access reports of the two report layouts: map B (legacy, report 4/5, address in
+// bytes 3-4, length in byte 2) and map A (report 8/9, address in bytes 1-2, a checksum byte).
+TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
+    sim::RegisterProfile("trace-map-a", [](sim::Machine& machine) {
+        sim::MemoryChipIdentity identity;
+        identity.firmwareName = u"TIKI_V01";
+        machine.AddInterface(sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(3), identity));
+    });
+    const fs::path trace = fs::temp_directory_path() /
+                           ("quillon-trace-memory-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    for (const char* profile : {"legacy", "trace-map-a"}) {
+        SCOPED_TRACE(profile);
+        ASSERT_EQ(RunTool({std::string("--sim=") + profile, "--trace", trace.string(), "info"}).status, kExitOk);
+        std::size_t requests = 0, answers = 0, checksums = 0, rawOut = 0;
+        for (const RawReport& r : ReadRaw(trace)) rawOut += r.dir == "OUT";
+        for (Record& r : DecodeJson(trace)) {
+            if (r.top["protocol"] == "\"memory\"") {
+                ++requests;
+                EXPECT_EQ(r.details["operation"], "\"read\"");
+                if (r.details.count("checksumOk")) {
+                    ++checksums;
+                    EXPECT_EQ(r.details["checksumOk"], "true");
+                }
+            }
+            answers += r.top["protocol"] == "\"memory-answer\"";
+        }
+        EXPECT_GT(requests, 0u);
+        EXPECT_EQ(requests, rawOut);
+        EXPECT_EQ(answers, requests);
+        EXPECT_EQ(checksums, std::string(profile) == "legacy" ? 0u : requests);  // map A carries one
+    }
+    // The legacy chip's firmware version: 16 bytes at 0x1001, the answer's data from byte 1 on.
+    ASSERT_EQ(RunTool({"--sim=legacy", "--trace", trace.string(), "info"}).status, kExitOk);
+    Outcome text = RunTool({"trace", "decode", trace.string()});
+    EXPECT_NE(text.out.find("if0 OUT  memory read type 1 (or 2, 4) at 0x1001, 16 bytes (command byte 0x00)\n"),
+              std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("if0 IN   memory answer: 07020c00000000000000000000000000\n"), std::string::npos);
+    fs::remove(trace);
+}
+
 TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
     const fs::path path = fs::temp_directory_path() /
                           ("quillon-trace-input-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
@@ -197,6 +240,8 @@ TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
          "       3.000 ms  +    2.000  if0 GET  CAPE no reply after 2 polls"},
         {"# quillon-trace 1\n1000 0 OUT " + frame + "\n", 0, "       1.000 ms  +    0.000  if0 OUT  CAPE system 0x0AF reset: -"},
         {"# quillon-trace 1\n5000 1 ERR OUT 31\n", 0, "if1 OUT  failed OUT: Win32 error 31"},
+        {"# quillon-trace 1\n1000 0 OUT 0801000000fc0000\n", 0,
+         "memory read type 1 (or 2, 4) at 0x100, 1 bytes, checksum 0xFC BAD (computed 0xFB)"},
         {"# quillon-trace 1\n7000 1 IN 020102\n", 0, "if1 IN   report 0x02, 3 bytes: 020102"},
         {"1000 0 OUT 01\n", 2, "not an HID trace"},
         {"# quillon-trace 1\n1000 0 OUT 0g\n", 2, ":2: not hexadecimal: 0g"},
