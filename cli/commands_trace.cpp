@@ -488,7 +488,7 @@ int TraceDecode(Context& c, const std::string& path) {
 int CommandTrace(Context& c) {
     const std::vector<std::string>& a = c.options.arguments;
     if (a.size() == 2 && a[0] == "decode") return TraceDecode(c, a[1]);
-    return Usage(c, "usage: quillon trace decode FILE");
+    return Usage(c, "trace takes: decode FILE");
 }
 
 }  // namespace quillon::cli

@@ -1,6 +1,6 @@
 # cmake --install: the shared library (libquillon.so with its SONAME links, or Quillon.dll with
 # its import library), the simulated library for hosts' tests, the public header, the quillon
-# tool, the udev rule (Linux), a CMake package (find_package(Quillon) -> Quillon::quillon) and
+# tool with its manual page and bash completion, the udev rule (Linux), a CMake package (find_package(Quillon) -> Quillon::quillon) and
 # quillon.pc. Both package files find the rest relative to where they are installed, so a prefix
 # given only at install time (cmake --install build --prefix DIR) works too.
 include(GNUInstallDirs)
@@ -18,6 +18,11 @@ install(TARGETS ${quillon_installed_targets} EXPORT QuillonTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/quillon/quillon.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon)
 if(TARGET quillon_cli)
   install(TARGETS quillon_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET quillon_docs)
+  install(FILES ${PROJECT_BINARY_DIR}/quillon.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_BINARY_DIR}/quillon.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME quillon)
 endif()
 if(WIN32 AND MINGW)
   # For hosts that make their own import library (lib /def:Quillon.def).

@@ -26,7 +26,8 @@ outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log" | g
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
 for f in lib/libquillon.so lib/libquillon.so.1 "lib/libquillon.so.$version" lib/libquillon_sim.so \
          include/quillon/quillon.h bin/quillon lib/cmake/Quillon/QuillonConfig.cmake \
-         lib/cmake/Quillon/QuillonConfigVersion.cmake lib/pkgconfig/quillon.pc lib/udev/rules.d/70-quillon.rules; do
+         lib/cmake/Quillon/QuillonConfigVersion.cmake lib/pkgconfig/quillon.pc lib/udev/rules.d/70-quillon.rules \
+         share/man/man1/quillon.1 share/bash-completion/completions/quillon; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
 done
 soname=$(readelf -d "$prefix/lib/libquillon.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -36,6 +37,15 @@ bash scripts/check-exports.sh "$prefix/lib/libquillon_sim.so" || failed=1
 sim_symbols() { nm -C "$1" 2>/dev/null | grep -c 'quillon::sim::Machine::' || true; }
 [ "$(sim_symbols "$prefix/lib/libquillon_sim.so")" -gt 0 ] || fail "no simulator symbols found in libquillon_sim.so"
 [ "$(sim_symbols "$prefix/lib/libquillon.so")" -eq 0 ] || fail "libquillon.so contains the simulator"
+
+echo "== the manual page and the bash completion"
+if command -v man >/dev/null; then
+  MANWIDTH=100 man -l "$prefix/share/man/man1/quillon.1" 2>/dev/null | grep -q '^ *trace decode FILE$' \
+    || fail "the manual page does not render the trace command"
+fi
+offered=$(bash -c 'source "$1"; COMP_WORDS=(quillon --sim get ""); COMP_CWORD=3; _quillon; echo "${COMPREPLY[*]}"' \
+  _ "$prefix/share/bash-completion/completions/quillon") || fail "the bash completion does not load"
+grep -qw voice-prompt <<<"$offered" || fail "the bash completion offers '$offered' after 'quillon --sim get'"
 
 echo "== the header as C and as C++"
 printf '#include <quillon/quillon.h>\nint main(void) { return (int)closeDevice(); }\n' >"$work/header.c"
