@@ -45,8 +45,10 @@ const std::vector<Command>& Commands() {
          "draws the progress on standard error (a bar on a terminal, plain lines otherwise). Exit "
          "status 1 when the upgrade fails."},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash,
-         "Shows the headset's SPI flash size and identification and its file-system layout: the "
-         "version, the partitions and which one is active, the populated, files and storage areas."},
+         "Draws a one-line map of the flash file system (headers, the two partitions with the active "
+         "one in capitals, the storage area), then shows the SPI flash size and identification and the "
+         "layout: the version, the partitions and which one is active, the populated, files and "
+         "storage areas."},
         {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
          "sfs build OUT [headset] [version=V] [seed=S] [headers=N] [image-blocks=N] [partition-size=N] "
          "[full] [hudson] writes a synthetic SFS image (headset: one that fits the simulated headset). "
