@@ -256,7 +256,7 @@ private:
     void Request(const TraceReport& r) {
         FlushPolls();
         const std::vector<std::uint32_t> w = FrameWords(r);
-        const std::uint32_t command = (w[0] >> 16) & 0x7FFF, count = std::min<std::uint32_t>(w[0] & 0xFFFF, 13);
+        const std::uint32_t command = (w[0] >> 16) & 0x7FFF, count = std::min<std::uint32_t>(w[0] & 0xFFFF, cape::kPayloadWords);
         pending_ = Pending{command, w[1], std::vector<std::uint32_t>(w.begin() + 2, w.begin() + 2 + count), {}, 0};
         // The device's capabilities are probed with these two commands sent without a payload.
         const bool probe = w[1] == cape::kSystemModule && count == 0 && (command == 0x008 || command == 0x00C);
@@ -280,7 +280,7 @@ private:
         const std::uint32_t command = (w[0] >> 16) & 0x7FFF, module = w[1];
         const auto length = static_cast<std::int16_t>(w[0] & 0xFFFF);
         std::vector<std::uint32_t> answer;
-        if (length > 0) answer.assign(w.begin() + 2, w.begin() + 2 + std::min<int>(length, 13));
+        if (length > 0) answer.assign(w.begin() + 2, w.begin() + 2 + std::min<int>(length, cape::kPayloadWords));
         Json record = CommandJson(module, command).Set("status", length < 0 ? Json(static_cast<int>(length)) : Json(0));
         record.Set("words", WordsJson(answer)).Set("polls", polls);
         std::string text = "CAPE reply " + Describe(module, command) + ": " +
