@@ -145,7 +145,10 @@ class Device:
         if previous is not None:
             previous._open = False
         self._open = False
-        _check(lib.openDevice(vendor_id, product_id), "openDevice")
+        code = lib.openDevice(vendor_id, product_id)
+        if code != 0:
+            lib.closeDevice()  # a device found before the failure would stay open, out of reach
+            raise QuillonError(code, "openDevice")
         self._open = True
         _current = self
 
