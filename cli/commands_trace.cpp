@@ -1,6 +1,6 @@
 // trace decode FILE: an HID trace (--trace) as protocol lines a person can read. CAPE frames by
 // module and command with their words and the reply's status (polls counted, not listed), the
-// I2C tunnel's channel commands, the Tahiti link's window transfers and the loader's mailbox
+// I2C tunnel's channel commands with their fields by name, the Tahiti link's window transfers and the loader's mailbox
 // messages with their checksum verdict; virtual time and the gap to the previous report on each
 // line; the memory-access reports of the older families (type, address, length, data, checksum)
 // by the signature table's first family that uses the report id. Reports of no known protocol
@@ -186,6 +186,19 @@ const char* LoaderCodeName(std::uint8_t code) {
     }
 }
 
+// The I2C tunnel's channel commands, their payload words by name.
+const std::vector<const char*>* I2cFieldNames(std::uint32_t module, std::uint32_t command, std::size_t words) {
+    static const std::vector<const char*> kConfigure = {"channel", "option", "write length", "read length",
+                                                        "address", "address mode", "register width", "clock"};
+    static const std::vector<const char*> kLoad = {"channel", "0", "1", "register word"};
+    static const std::vector<const char*> kRun = {"channel"};
+    if (module != cape::kSystemModule) return nullptr;
+    if (command == 0x008 && words == kConfigure.size()) return &kConfigure;
+    if (command == 0x009 && words == kLoad.size()) return &kLoad;
+    if (command == 0x00A && words == kRun.size()) return &kRun;
+    return nullptr;
+}
+
 std::string WordsText(const std::vector<std::uint32_t>& words) {
     std::string text;
     for (std::uint32_t w : words) text += " " + Hex(w);
@@ -261,9 +274,17 @@ private:
         // The device's capabilities are probed with these two commands sent without a payload.
         const bool probe = w[1] == cape::kSystemModule && count == 0 && (command == 0x008 || command == 0x00C);
         Json record = CommandJson(w[1], command).Set("words", WordsJson(pending_->payload)).Set("probe", probe);
-        Emit(r, "cape",
-             "CAPE " + Describe(w[1], command) + (probe ? " (capability probe)" : "") + ":" +
-                 (count ? WordsText(pending_->payload) : " -"),
+        std::string words = count ? WordsText(pending_->payload) : " -";
+        if (const auto* names = I2cFieldNames(w[1], command, count)) {
+            Json fields = Json::MakeObject();
+            words.clear();
+            for (std::size_t i = 0; i < names->size(); ++i) {
+                fields.Set((*names)[i], pending_->payload[i]);
+                words += std::string(i ? ", " : " ") + (*names)[i] + " " + Hex(pending_->payload[i]);
+            }
+            record.Set("fields", std::move(fields));
+        }
+        Emit(r, "cape", "CAPE " + Describe(w[1], command) + (probe ? " (capability probe)" : "") + ":" + words,
              std::move(record));
         if (w[1] == tahiti::kI2cModule && command == tahiti::kI2cWriteCommand && count >= 3) TahitiWrite(r, pending_->payload);
     }

@@ -231,6 +231,9 @@ TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
                           ("quillon-trace-input-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     const std::string frame = std::string("0100") + "0000af00" + "00232db3" + std::string(104, '0');  // reset, no payload
     const std::string pending = "0100" + std::string(120, '0');
+    // I2C tunnel: configure channel 0 for the chip at 0x54 (two register bytes, 400 kHz).
+    const std::string configure = std::string("0100") + "08000800" + "00232db3" + "00000000" + "00000000" + "02000000" +
+                                  "01000000" + "54000000" + "00000000" + "02000000" + "801a0600" + std::string(32, '0');
     const struct {
         std::string body;
         int status;
@@ -240,6 +243,9 @@ TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
          "       3.000 ms  +    2.000  if0 GET  CAPE no reply after 2 polls"},
         {"# quillon-trace 1\n1000 0 OUT " + frame + "\n", 0, "       1.000 ms  +    0.000  if0 OUT  CAPE system 0x0AF reset: -"},
         {"# quillon-trace 1\n5000 1 ERR OUT 31\n", 0, "if1 OUT  failed OUT: Win32 error 31"},
+        {"# quillon-trace 1\n1000 0 OUT " + configure + "\n", 0,
+         "CAPE system 0x008 I2C configure channel: channel 0x0, option 0x0, write length 0x2, read length 0x1, "
+         "address 0x54, address mode 0x0, register width 0x2, clock 0x61A80\n"},
         {"# quillon-trace 1\n1000 0 OUT 0801000000fc0000\n", 0,
          "memory read type 1 (or 2, 4) at 0x100, 1 bytes, checksum 0xFC BAD (computed 0xFB)"},
         {"# quillon-trace 1\n7000 1 IN 020102\n", 0, "if1 IN   report 0x02, 3 bytes: 020102"},
