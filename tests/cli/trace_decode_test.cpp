@@ -233,7 +233,7 @@ TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
     const std::string pending = "0100" + std::string(120, '0');
     // I2C tunnel: configure channel 0 for the chip at 0x54 (two register bytes, 400 kHz).
     const std::string configure = std::string("0100") + "08000800" + "00232db3" + "00000000" + "00000000" + "02000000" +
-                                  "01000000" + "54000000" + "00000000" + "02000000" + "801a0600" + std::string(32, '0');
+                                  "01000000" + "54000000" + "00000000" + "02000000" + "801a0600" + std::string(40, '0');
     const struct {
         std::string body;
         int status;
