@@ -58,7 +58,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     const Options& options = *parsed;
     if (options.help) {
-        out << UsageText();
+        const Command* command = FindCommand(options.command);
+        out << (command ? CommandHelpText(*command) : UsageText());
         return kExitOk;
     }
 
@@ -94,9 +95,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (options.verbose) log = std::make_unique<LogCallbacks>(err);
 
     Context context{options, out, err};
-    for (const Command& command : Commands())
-        if (options.command == command.name) return command.run(context);
-    return kExitUsage;  // ParseArguments admits table commands only
+    return FindCommand(options.command)->run(context);  // ParseArguments admits table commands only
 }
 
 std::string Utf8(const char16_t* text) { return text ? os::Utf8FromUtf16(text) : std::string(); }

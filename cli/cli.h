@@ -51,10 +51,26 @@ struct Command {
     const char* synopsis;  // arguments after the name, "" for none
     const char* summary;
     int (*run)(Context& context);
+    const char* details;  // `quillon COMMAND --help` and the manual page: arguments, output, effects
+    // Words the bash completion offers after the command besides the synopsis's own literals.
+    const char* completions = "";
 };
 
 // The table of commands, in the order the usage text lists them.
 const std::vector<Command>& Commands();
+// The command of that name, or null.
+const Command* FindCommand(const std::string& name);
+
+// `quillon COMMAND --help`: the command's synopsis, summary and details.
+std::string CommandHelpText(const Command& command);
+
+// The options before the command, for the usage text and the manual page.
+struct GlobalOption {
+    const char* names;
+    const char* text;
+};
+const std::vector<GlobalOption>& GlobalOptions();
+inline constexpr const char* kExitStatusText = "0 success, 1 a device call failed, 2 usage error";
 
 // Runs the tool as `quillon args...`; returns the exit status.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -134,6 +150,10 @@ void InfoDeviceStrings(Reporter& report);
 // Commands of cli/commands_patch.cpp.
 int CommandS37(Context& context);
 int CommandPtc(Context& context);
+// Command of cli/commands_trace.cpp.
+int CommandTrace(Context& context);
+// Command of cli/commands_docs.cpp: the manual page and the bash completion, from the table.
+int CommandDocs(Context& context);
 
 // Commands of cli/commands_tahiti.cpp.
 int CommandTahitiDownload(Context& context);

@@ -1,28 +1,85 @@
 // The table of commands. A new command is one function (in a cli/commands_*.cpp file) and one
-// line here.
+// entry here; its help, the manual page and the bash completion follow from the entry.
 #include "cli/cli.h"
 
 namespace quillon::cli {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
-        {"list", "", "list the HID interfaces that match a device signature", &CommandList},
-        {"info", "", "open the device and show its identity strings and versions", &CommandInfo},
-        {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet},
-        {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet},
-        {"reset", "", "reset the device", &CommandReset},
-        {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial},
-        {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen},
+        {"list", "", "list the HID interfaces that match a device signature", &CommandList,
+         "Walks the machine's HID interfaces and prints, for each one that matches a row of the "
+         "signature table, its path, vendor and product ids, version, usage and the device type it "
+         "matched. Opens no device."},
+        {"info", "", "open the device and show its identity strings and versions", &CommandInfo,
+         "Opens the device (--vid/--pid narrow the search) and shows its manufacturer, product and "
+         "serial-number strings, USB version, firmware version, chip code and, on a headset, the "
+         "Tahiti part's versions. An item that fails shows its error; the exit status is then 1."},
+        {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet,
+         "Shows one audio feature of the open device: anc (noise cancellation mode 0 to 2), eq "
+         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off).",
+         "anc eq sidetone voice-prompt"},
+        {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet,
+         "Sets one audio feature: anc 0..2, eq 0..15, sidetone on|off, voice-prompt on|off, "
+         "anc-status on|off, af-status on|off. A value the device refuses gives its error "
+         "(12: Invalid parameter) and exit status 1.",
+         "anc eq sidetone voice-prompt anc-status af-status on off"},
+        {"reset", "", "reset the device", &CommandReset, "Resets the open device."},
+        {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial,
+         "Without arguments shows the device's serial numbers; with set TEXT stores TEXT (ASCII) as "
+         "the new serial number."},
+        {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen,
+         "Starts the device's input-report reader and prints every unsolicited report (buttons, "
+         "status changes) until N seconds have passed (--seconds) or N reports arrived (--count).",
+         "--count"},
         {"tahiti-download", "BOOTLOADER.bin IMAGE.img [--erase-mode 0|1|2] [--boot-select 0|1]",
-         "download firmware into the Tahiti part", &CommandTahitiDownload},
-        {"tahiti", "build-sample DIR", "write a sample Tahiti bootloader and image for the simulated part", &CommandTahiti},
-        {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade},
-        {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash},
-        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs},
-        {"s37", "check FILE [--chunks]", "check an S37 record file; --chunks lists its contiguous chunks", &CommandS37},
-        {"ptc", "info FILE [--partition 1|2|both]", "analyse a PTC patch or container as an upgrade would", &CommandPtc},
+         "download firmware into the Tahiti part", &CommandTahitiDownload,
+         "Downloads IMAGE.img into the headset's Tahiti part through the loader BOOTLOADER.bin, with "
+         "a progress line per sector written, and shows the part's firmware version afterwards. "
+         "--erase-mode chooses how the loader erases (0, 1 or 2); --boot-select 1 skips the boot "
+         "preparation."},
+        {"tahiti", "build-sample DIR", "write a sample Tahiti bootloader and image for the simulated part", &CommandTahiti,
+         "Writes tahiti_loader.bin and tahiti_image.img into DIR: a pair that the simulated Tahiti "
+         "part accepts (quillon --sim tahiti-download DIR/tahiti_loader.bin DIR/tahiti_image.img)."},
+        {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade,
+         "Upgrades the open device from the image FILE (.sfs for a headset) while a second thread "
+         "draws the progress on standard error (a bar on a terminal, plain lines otherwise). Exit "
+         "status 1 when the upgrade fails."},
+        {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash,
+         "Draws a one-line map of the flash file system (headers, the two partitions with the active "
+         "one in capitals, the storage area), then shows the SPI flash size and identification and the "
+         "layout: the version, the partitions and which one is active, the populated, files and "
+         "storage areas."},
+        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
+         "sfs build OUT [headset] [version=V] [seed=S] [headers=N] [image-blocks=N] [partition-size=N] "
+         "[full] [hudson] writes a synthetic SFS image (headset: one that fits the simulated headset). "
+         "sfs info FILE shows what the image parser finds in FILE.",
+         "headset full hudson version= seed= headers= image-blocks= partition-size="},
+        {"s37", "check FILE [--chunks]", "check an S37 record file; --chunks lists its contiguous chunks", &CommandS37,
+         "Reads FILE as S37 records (S3 data, S7 end) and shows the record counts, the payload and the "
+         "highest address; --chunks also lists each contiguous chunk with its start and length. A bad "
+         "file gives exit status 1 with the result code and the number of the failing line."},
+        {"ptc", "info FILE [--partition 1|2|both]", "analyse a PTC patch or container as an upgrade would", &CommandPtc,
+         "Analyses an S37 patch, or a PTC container's partition 1, 2 or both, without a device: the "
+         "record counts, the highest address, the magic-byte count, the device and file type, the "
+         "layout fields and the protected ranges an analysis would register."},
+        {"trace", "decode FILE", "show an HID trace (--trace FILE) as protocol lines (--json: one record per line)",
+         &CommandTrace,
+         "Reads a trace written with --trace and prints one line per protocol step with its time and "
+         "the gap to the previous line: CAPE frames by module and command with their words, their "
+         "replies' status (polls counted), the Tahiti loader's mailbox messages with their checksum "
+         "verdict, the memory-access reports of the older families (type, address, length, data, "
+         "checksum), and other reports as they are."},
+        {"docs", "man | bash-completion", "write the manual page or the bash completion script", &CommandDocs,
+         "Writes the manual page (roff) or the bash completion script to standard output; both come "
+         "from this table of commands, and the build installs them."},
     };
     return table;
+}
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& command : Commands())
+        if (name == command.name) return &command;
+    return nullptr;
 }
 
 }  // namespace quillon::cli

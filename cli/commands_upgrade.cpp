@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -86,6 +88,35 @@ std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_
     std::snprintf(text, sizeof text, "%3u%%  %s / %s  %s/s  left %s", percent, Bytes(done).c_str(), Bytes(total).c_str(),
                   Bytes(rate).c_str(), Clock(left).c_str());
     return line + text;
+}
+
+// One line over the file system's blocks: headers (h, the active one H), the two partitions (a
+// and b, the active one in capitals), the storage area (s) and the rest (.). A character that
+// stands for several blocks shows the kind of the first, in capitals when one of them is active.
+std::string FlashMap(const SfsLayoutInfo& layout) {
+    const std::uint32_t blocks = layout.sfsSize;
+    if (blocks == 0) return "";
+    const std::uint32_t width = std::min<std::uint32_t>(blocks, 80);
+    const std::uint32_t perCell = (blocks + width - 1) / width;
+    const bool partitioned = layout.layout == 2 && layout.partitionCount == 2;
+    auto kind = [&](std::uint32_t block) {
+        const bool active = (block < 2 ? block : (block - 2) / std::max<std::uint32_t>(layout.partitionSize, 1)) ==
+                            layout.activePartition;
+        if (block < 2) return active ? 'H' : 'h';
+        if (block >= blocks - std::min<std::uint32_t>(layout.storageSize, blocks)) return 's';
+        if (partitioned && block < 2 + 2u * layout.partitionSize)
+            return static_cast<char>((block - 2) / layout.partitionSize == 0 ? (active ? 'A' : 'a') : (active ? 'B' : 'b'));
+        return '.';
+    };
+    std::string map;
+    for (std::uint32_t block = 0; block < blocks; block += perCell) {
+        char cell = kind(block);
+        for (std::uint32_t b = block; b < std::min(block + perCell, blocks); ++b)
+            if (kind(b) == std::toupper(cell)) cell = kind(b);
+        map += cell;
+    }
+    return "Flash map: [" + map + "]\n           " + std::to_string(perCell * 4) +
+           " KiB per character: H/h headers, A/a and B/b partitions (capitals: active), s storage\n";
 }
 
 }  // namespace
@@ -204,6 +235,7 @@ int CommandFlash(Context& context) {
         doc.Set("layout", rc == kOk ? std::move(l) : ErrorJson(rc));
         PrintJson(context, doc);
     } else {
+        if (rc == kOk) context.out << FlashMap(layout);
         context.out << "Flash size: " << (size == 0xFFFFFFFFu ? std::string("unknown") : Bytes(size) + " (" + Hex(size) + ")")
                     << "\n";
         context.out << "Memory size: " << device->GetEepromSize() << " bytes\n";

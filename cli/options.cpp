@@ -89,11 +89,13 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
         }
     }
 
-    if (options.help) return options;
+    // `quillon COMMAND --help` names a known command, or it is a plain --help.
+    if (options.help) {
+        if (!FindCommand(options.command)) options.command.clear();
+        return options;
+    }
     if (!commandSeen) return fail("no command given");
-    bool known = false;
-    for (const Command& command : Commands()) known = known || options.command == command.name;
-    if (!known) return fail("unknown command " + options.command);
+    if (!FindCommand(options.command)) return fail("unknown command " + options.command);
     return options;
 }
 
@@ -108,16 +110,51 @@ std::string UsageText() {
         text << "  " << head << std::string(head.size() < 18 ? 18 - head.size() : 1, ' ') << command.summary << "\n";
     }
     text << "\n"
-            "options:\n"
-            "  --sim[=PROFILE]   run against the simulated machine (default profile: headset)\n"
-            "  --sim-dir DIR     keep the simulated devices' state in DIR (implies --sim)\n"
-            "  --trace FILE      write every HID report to FILE\n"
-            "  -v, --verbose     print the library's log lines to standard error\n"
-            "  --json            print one JSON object\n"
-            "  --vid HEX, --pid HEX  only the device with this vendor / product id\n"
-            "\n"
-            "exit status: 0 success, 1 a device call failed, 2 usage error\n";
+            "options:\n";
+    for (const GlobalOption& option : GlobalOptions()) {
+        const std::string names = option.names;
+        text << "  " << names << std::string(names.size() < 18 ? 18 - names.size() : 2, ' ') << option.text << "\n";
+    }
+    text << "\n"
+            "exit status: " << kExitStatusText << "\n";
     return text.str();
+}
+
+const std::vector<GlobalOption>& GlobalOptions() {
+    static const std::vector<GlobalOption> options = {
+        {"--sim[=PROFILE]", "run against the simulated machine (default profile: headset)"},
+        {"--sim-dir DIR", "keep the simulated devices' state in DIR (implies --sim)"},
+        {"--trace FILE", "write every HID report to FILE"},
+        {"-v, --verbose", "print the library's log lines to standard error"},
+        {"--json", "print one JSON object"},
+        {"--vid HEX, --pid HEX", "only the device with this vendor / product id"},
+        {"-h, --help", "show this text; after a command, that command's help"},
+    };
+    return options;
+}
+
+namespace {
+
+// Lines of at most `width` characters, broken between words.
+std::string Wrapped(const std::string& text, std::size_t width) {
+    std::istringstream words(text);
+    std::string out, line;
+    for (std::string word; words >> word;) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+std::string CommandHelpText(const Command& command) {
+    return std::string("usage: quillon [options] ") + command.name + (*command.synopsis ? " " : "") + command.synopsis +
+           "\n\n" + Wrapped(std::string(command.summary) + ".", 96) + "\n" + Wrapped(command.details, 96) +
+           "\nquillon --help lists the options.\n";
 }
 
 }  // namespace quillon::cli

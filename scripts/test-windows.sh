@@ -3,8 +3,11 @@
 # mingw-w64 and runs them under Wine, headless, in a fresh Wine prefix inside the build directory.
 #   - checks the DLL: exactly the QUILLON_API functions of include/quillon/quillon.h exported by
 #     name, only system DLLs imported;
+#   - checks Quillon_sim.dll the same way, and that only it holds the simulator;
 #   - runs every test executable (the portable suite against the simulated machine and the
-#     Win32 backend tests of tests/win32), then tests/host, which loads the DLL with LoadLibrary.
+#     Win32 backend tests of tests/win32), then tests/host, which loads the DLL with LoadLibrary;
+#   - installs the build, builds the C consumer of tests/install against it and runs it with
+#     Quillon_sim.dll copied beside it as Quillon.dll.
 # Installs mingw-w64 and Wine with apt-get when they are missing. Exits non-zero on any failure,
 # and also when the Win32 backend tests or the host program did not run.
 # Usage: scripts/test-windows.sh [build-dir]   (default build-win)
@@ -51,8 +54,8 @@ failed=0
 passed=0
 
 # --- the DLL's export and import tables -------------------------------------------------------
-check_dll() {
-  local dll=$build/Quillon.dll table ok=0
+check_dll() {  # file name in the build directory
+  local dll=$build/$1 table ok=0
   bash scripts/check-exports.sh "$dll" "$objdump" || ok=1
   [ -f "$dll" ] || return 1
   table=$("$objdump" -p "$dll")
@@ -64,8 +67,18 @@ check_dll() {
   [ -z "$bad" ] || { echo "FAIL: non-system DLLs imported: $(tr '\n' ' ' <<<"$bad")"; ok=1; }
   return $ok
 }
-echo "== Quillon.dll"
-if check_dll; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+for dll in Quillon.dll Quillon_sim.dll; do
+  echo "== $dll"
+  if check_dll "$dll"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+# The simulator lives in Quillon_sim.dll only (both carry their symbol tables).
+sim_symbols() { x86_64-w64-mingw32-nm -C "$1" 2>/dev/null | grep -c 'quillon::sim::Machine::' || true; }
+if [ "$(sim_symbols "$build/Quillon_sim.dll")" -gt 0 ] && [ "$(sim_symbols "$build/Quillon.dll")" -eq 0 ]; then
+  passed=$((passed + 1))
+else
+  echo "FAIL: the simulator is not in Quillon_sim.dll alone"
+  failed=$((failed + 1))
+fi
 
 # --- Wine ----------------------------------------------------------------------------------------------
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEARCH=win64
@@ -130,6 +143,39 @@ else
   echo "FAIL: quillon_host.exe was not built"
   failed=$((failed + 1))
 fi
+
+# --- a C host built against the installed package, run against Quillon_sim.dll ------------------
+# The same program as on Linux; the simulated DLL goes beside it under the production DLL's name.
+echo "== C consumer (find_package) against Quillon_sim.dll copied as Quillon.dll"
+consumer_ok=0
+prefix=$build/install
+run=$build/consumer-run
+rm -rf "$prefix" "$run" "$build/consumer"
+if cmake --install "$build" --prefix "$prefix" >"$build/install.log" 2>&1 &&
+   cmake -S tests/install -B "$build/consumer" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+     -DQuillon_DIR="$prefix/lib/cmake/Quillon" >"$build/consumer.log" 2>&1 &&
+   cmake --build "$build/consumer" >>"$build/consumer.log" 2>&1; then
+  mkdir -p "$run"
+  cp "$build/consumer/consumer.exe" "$prefix/bin/quillon.exe" "$run/"
+  cp "$prefix/bin/Quillon.dll" "$run/Quillon.dll"
+  rc=0; (cd "$run" && "$wine" quillon.exe sfs build fw.sfs headset version=0x30001 seed=5) >/dev/null 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || echo "FAIL: quillon.exe sfs build exited $rc"
+  # The production DLL on a machine without the headset.
+  prc=0; (cd "$run" && "$wine" consumer.exe fw.sfs) >"$build/consumer-production.log" 2>&1 || prc=$?
+  [ "$prc" -eq 3 ] || { echo "FAIL: consumer with Quillon.dll exited $prc, not 3"; rc=1; }
+  cp "$prefix/bin/Quillon_sim.dll" "$run/Quillon.dll"
+  src=0; (cd "$run" && QUILLON_SIM_DIR=state "$wine" consumer.exe fw.sfs) >"$build/consumer.wine.log" 2>&1 || src=$?
+  grep -v '^progress:' "$build/consumer.wine.log" || true
+  [ "$src" -eq 0 ] || { echo "FAIL: consumer with Quillon_sim.dll exited $src"; rc=1; }
+  # The headset's state was kept in QUILLON_SIM_DIR: the upgraded image is the active one.
+  (cd "$run" && "$wine" quillon.exe --sim-dir state flash info) 2>&1 | tr -d '\r' | grep -q '^Version: 0x30001$' \
+    || { echo "FAIL: the upgraded image is not in the saved flash"; rc=1; }
+  [ "$rc" -eq 0 ] && consumer_ok=1
+else
+  cat "$build/install.log" "$build/consumer.log" 2>/dev/null | tail -30
+  echo "FAIL: install or consumer build"
+fi
+if [ "$consumer_ok" -eq 1 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 finished=$(date +%s)
 echo "windows leg: $((finished - started)) s ($((installed - started)) s tools, $((built - installed)) s build, $((finished - built)) s checks and tests)"

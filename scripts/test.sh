@@ -20,6 +20,10 @@ mkdir -p build
 echo "== suite (RelWithDebInfo)"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BENCH=ON  # benchmarks built, not run
 bash scripts/check-exports.sh build/libquillon.so
+echo "== install, package and a C host against the simulated library"
+JOBS=$jobs bash scripts/test-install.sh build
+echo "== Python binding against the simulated library"
+bash scripts/test-python.sh build
 echo "== suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address -DQUILLON_CLI=OFF

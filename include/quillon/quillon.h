@@ -1,7 +1,7 @@
 /* Quillon: control of a Divovare USB audio headset through its HID interface.
  *
- * All functions return a result code (0 = OK; see the catalogue in the README) except the four
- * getters, which return the value read (0 on failure). Text buffers are arrays of 16-bit UTF-16
+ * The device functions return a result code (0 = OK; QuillonResultMessage names it) except the
+ * four getters, which return the value read (0 on failure). Text buffers are arrays of 16-bit UTF-16
  * units; `length` is the capacity in units, terminator included. At most one device is open per
  * process; the host serialises openDevice/closeDevice with every other call. */
 #ifndef QUILLON_QUILLON_H
@@ -59,6 +59,10 @@ QUILLON_API uint32_t UpgradeFirmware(const char* path);
 /* status[0] = percentage, status[1] = read-back error total (low 16 bits each); returns the
  * error total. A null status is not written. */
 QUILLON_API uint32_t ReadUpdateStatus(uint16_t* status);
+
+/* The English message of a result code ("Invalid parameter" for 12), "Unknown result code" for a
+ * number outside the catalogue. The text is static: the host neither frees nor changes it. */
+QUILLON_API const char* QuillonResultMessage(uint32_t code);
 
 /* Diagnostic log: each callback receives one finished line (CR LF included). None is installed
  * by default; null removes one. */

@@ -25,6 +25,12 @@ inline constexpr std::uint32_t kAudioModule = 0x8E4A6800;
 inline constexpr std::uint32_t kTahitiModule = 0x7ADB5C00;
 inline constexpr std::uint32_t kTahitiLoaderModule = 0x7ADB5C02;
 inline constexpr std::uint32_t kStreamerModule = 0xB72D3300;
+// Modules of the device-specific feature operations.
+inline constexpr std::uint32_t kPairModule = 0xD308632C;
+inline constexpr std::uint32_t kSettingModule = 0xE32B6600;
+inline constexpr std::uint32_t kRecordModule = 0xB2C86D00;
+inline constexpr std::uint32_t kSwitchModule = 0xD3086322;
+inline constexpr std::uint32_t kModeModule = 0xAE2B302F;
 
 // Firmware error values (negative num_32b_words) that callers interpret.
 inline constexpr std::int32_t kErrCommandExists = -1058;  // probe: the command is there

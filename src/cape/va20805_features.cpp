@@ -12,12 +12,6 @@ namespace quillon {
 
 namespace {
 
-constexpr std::uint32_t kPairModule = 0xD308632C;
-constexpr std::uint32_t kSettingModule = 0xE32B6600;
-constexpr std::uint32_t kRecordModule = 0xB2C86D00;
-constexpr std::uint32_t kSwitchModule = 0xD3086322;
-constexpr std::uint32_t kModeModule = 0xAE2B302F;
-
 constexpr std::uint32_t kAncPauseMs = 1000;  // the firmware needs this between two ANC steps
 
 constexpr std::uint32_t U(std::int32_t v) { return static_cast<std::uint32_t>(v); }
@@ -119,26 +113,26 @@ ResultCode DoDudurEreVoz20805::SendVendorReport(std::uint8_t a, std::uint8_t b) 
 ResultCode DoDudurEreVoz20805::WriteWordPair(std::int32_t a, std::int32_t b) {
     cape::Frame reply;
     std::int32_t status = 0;
-    return Send(cape::Header(0x040, 2), kPairModule, {U(a), U(b)}, &reply, &status);
+    return Send(cape::Header(0x040, 2), cape::kPairModule, {U(a), U(b)}, &reply, &status);
 }
 
 ResultCode DoDudurEreVoz20805::WriteByteSetting(std::uint32_t v) {
     cape::Frame reply;
     std::int32_t status = 0;
-    return Send(cape::Header(0x002, 1), kSettingModule, {v & 0xFF}, &reply, &status);
+    return Send(cape::Header(0x002, 1), cape::kSettingModule, {v & 0xFF}, &reply, &status);
 }
 
 ResultCode DoDudurEreVoz20805::WriteWordSetting(std::int32_t v) {
     cape::Frame reply;
     std::int32_t status = 0;
-    return Send(cape::Header(0x003, 1), kSettingModule, {U(v)}, &reply, &status);
+    return Send(cape::Header(0x003, 1), cape::kSettingModule, {U(v)}, &reply, &status);
 }
 
 ResultCode DoDudurEreVoz20805::ReadSettingRecord(std::uint32_t* out) {
     if (out == nullptr) return kNullBuffer;
     cape::Frame reply;
     std::int32_t status = 0;
-    ResultCode rc = Send(cape::Header(0x104, 0), kRecordModule, {}, &reply, &status);
+    ResultCode rc = Send(cape::Header(0x104, 0), cape::kRecordModule, {}, &reply, &status);
     if (rc == kOk) {
         for (std::uint32_t i = 0; i < 5; ++i) out[i] = reply.payload(i);
         out[5] = 0;
@@ -150,14 +144,14 @@ ResultCode DoDudurEreVoz20805::ReadSettingRecord(std::uint32_t* out) {
 ResultCode DoDudurEreVoz20805::WriteSwitch(std::int32_t flag) {
     cape::Frame reply;
     std::int32_t status = 0;
-    return Send(cape::Header(0x007, 1), kSwitchModule, {flag != 0 ? 1u : 0u}, &reply, &status);
+    return Send(cape::Header(0x007, 1), cape::kSwitchModule, {flag != 0 ? 1u : 0u}, &reply, &status);
 }
 
 ResultCode DoDudurEreVoz20805::SelectMode(std::uint32_t mode) {
     if (mode > 4) return kInvalidParameter;
     cape::Frame reply;
     std::int32_t status = 0;
-    return Send(cape::Header(0x007, 1), kModeModule, {mode}, &reply, &status);
+    return Send(cape::Header(0x007, 1), cape::kModeModule, {mode}, &reply, &status);
 }
 
 ResultCode DoDudurEreVoz20805::SelectModeFlag(std::int32_t flag) { return SelectMode(flag != 0 ? 1 : 0); }
@@ -166,7 +160,7 @@ ResultCode DoDudurEreVoz20805::WriteModeParameters(std::int32_t a, std::int32_t 
                                                    std::int32_t e) {
     cape::Frame reply;
     std::int32_t status = 0;
-    return Send(cape::Header(0x041, 5), kModeModule, {U(a), U(b), U(c), U(d), U(e)}, &reply, &status);
+    return Send(cape::Header(0x041, 5), cape::kModeModule, {U(a), U(b), U(c), U(d), U(e)}, &reply, &status);
 }
 
 // --- audio module ---------------------------------------------------------------------------------------

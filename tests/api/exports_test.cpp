@@ -132,5 +132,14 @@ TEST_F(Exports, FeatureCallsOfAFamilyWithoutThemGiveTheBaseCodes) {
     EXPECT_EQ(model->chip().Received().size(), reports);
 }
 
+TEST(ResultMessageExport, NamesEveryCodeOfTheCatalogueAndNoOther) {
+    const struct {
+        std::uint32_t code;
+        const char* message;
+    } cases[] = {{0, "OK"}, {12, "Invalid parameter"}, {74, "No more data left"}, {75, "Unknown result code"},
+                 {0xFFFFFFFF, "Unknown result code"}};
+    for (const auto& c : cases) EXPECT_STREQ(QuillonResultMessage(c.code), c.message) << c.code;
+}
+
 }  // namespace
 }  // namespace quillon

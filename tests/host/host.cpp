@@ -138,6 +138,9 @@ int main(int argc, char** argv) {
         Check(setLogMask(0xFF) == 0xFF, "QuillonSetLogMask", "mask not kept");
     }
 
+    if (const auto message = QUILLON_RESOLVE(QuillonResultMessage))
+        Check(std::strcmp(message(12), "Invalid parameter") == 0, "QuillonResultMessage", "wrong text for 12");
+
     // Discovery on a machine without the headset.
     if (const auto open = QUILLON_RESOLVE(openDevice)) {
         Check(open(0, 0) == 3, "openDevice", "expected 3 (device not found)");

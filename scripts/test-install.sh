@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The package as a host developer sees it: installs a build into a temporary prefix, checks what
+# the install holds, builds the C consumer of tests/install against it once with
+# find_package(Quillon) and once with pkg-config, and runs both against the installed
+# libquillon.so with libquillon_sim.so preloaded (a simulated headset: identity, ANC, an upgrade
+# with progress to 100 %, a thousand open/close cycles without descriptor or memory growth).
+# Exits non-zero on any failure.
+# Usage: scripts/test-install.sh [build-dir]   (default build; built here when needed)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build}
+version=$(sed -n 's/^project(Quillon VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+cmake --build "$build" -j "${JOBS:-3}" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
+
+echo "== install into a temporary prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+# Nothing may land outside the prefix (the udev rule follows it).
+outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log" | grep -v "^$prefix/" || true)
+[ -z "$outside" ] || fail "installed outside the prefix: $outside"
+for f in lib/libquillon.so lib/libquillon.so.1 "lib/libquillon.so.$version" lib/libquillon_sim.so \
+         include/quillon/quillon.h bin/quillon lib/cmake/Quillon/QuillonConfig.cmake \
+         lib/cmake/Quillon/QuillonConfigVersion.cmake lib/pkgconfig/quillon.pc lib/udev/rules.d/70-quillon.rules \
+         share/man/man1/quillon.1 share/bash-completion/completions/quillon; do
+  [ -e "$prefix/$f" ] || fail "$f not installed"
+done
+soname=$(readelf -d "$prefix/lib/libquillon.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libquillon.so.1 ] || fail "SONAME is '$soname', not libquillon.so.1"
+bash scripts/check-exports.sh "$prefix/lib/libquillon_sim.so" || failed=1
+# The simulator lives in the simulated library only (both carry their symbol tables).
+sim_symbols() { nm -C "$1" 2>/dev/null | grep -c 'quillon::sim::Machine::' || true; }
+[ "$(sim_symbols "$prefix/lib/libquillon_sim.so")" -gt 0 ] || fail "no simulator symbols found in libquillon_sim.so"
+[ "$(sim_symbols "$prefix/lib/libquillon.so")" -eq 0 ] || fail "libquillon.so contains the simulator"
+
+echo "== the manual page and the bash completion"
+if command -v man >/dev/null; then
+  MANWIDTH=100 man -l "$prefix/share/man/man1/quillon.1" 2>/dev/null | grep -q '^ *trace decode FILE$' \
+    || fail "the manual page does not render the trace command"
+fi
+offered=$(bash -c 'source "$1"; COMP_WORDS=(quillon --sim get ""); COMP_CWORD=3; _quillon; echo "${COMPREPLY[*]}"' \
+  _ "$prefix/share/bash-completion/completions/quillon") || fail "the bash completion does not load"
+grep -qw voice-prompt <<<"$offered" || fail "the bash completion offers '$offered' after 'quillon --sim get'"
+
+echo "== the header as C and as C++"
+printf '#include <quillon/quillon.h>\nint main(void) { return (int)closeDevice(); }\n' >"$work/header.c"
+cc -std=c99 -pedantic -Wall -Wextra -Werror -I"$prefix/include" -c "$work/header.c" -o "$work/header_c.o" \
+  || fail "quillon.h does not compile as C99"
+c++ -std=c++11 -pedantic -Wall -Wextra -Werror -x c++ -I"$prefix/include" -c "$work/header.c" -o "$work/header_cc.o" \
+  || fail "quillon.h does not compile as C++"
+nm "$work/header_cc.o" | grep -q ' U closeDevice$' || fail "quillon.h does not declare the functions extern \"C\" for C++"
+
+echo "== the C consumer, built with find_package(Quillon) and with pkg-config"
+cmake -S tests/install -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/consumer-cmake.log" 2>&1 && cmake --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" 2>&1 \
+  || { cat "$work/consumer-cmake.log"; fail "consumer (find_package) not built"; }
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+[ "$(pkg-config --modversion quillon)" = "$version" ] || fail "quillon.pc gives version $(pkg-config --modversion quillon)"
+mkdir -p "$work/consumer-pkgconfig"
+# shellcheck disable=SC2046  # the flags are meant to split
+cc -std=c11 -Wall -Wextra -pedantic -Werror tests/install/consumer.c -o "$work/consumer-pkgconfig/consumer" \
+  $(pkg-config --cflags --libs quillon) -Wl,-rpath,"$(pkg-config --variable=libdir quillon)" -pthread \
+  || fail "consumer (pkg-config) not built"
+
+"$prefix/bin/quillon" sfs build "$work/fw.sfs" headset version=0x30001 seed=5 >/dev/null || fail "image not built"
+for kind in cmake pkgconfig; do
+  exe=$work/consumer-$kind/consumer
+  [ -x "$exe" ] || continue
+  echo "-- consumer ($kind)"
+  linked=$(ldd "$exe" | sed -n 's/^[[:space:]]*libquillon\.so\.1 => \([^ ]*\) .*/\1/p')
+  [ -n "$linked" ] && [ "$(readlink -f "$linked")" = "$(readlink -f "$prefix/lib/libquillon.so.1")" ] \
+    || fail "$kind: not linked against the installed library (${linked:-none})"
+  # Without the simulated library the program runs against the real (absent) hardware.
+  rc=0; out=$("$exe" "$work/fw.sfs") || rc=$?
+  [ "$rc" -eq 3 ] && grep -q "openDevice: error 3" <<<"$out" || fail "$kind: without the simulated library: exit $rc, $out"
+  state=$work/state-$kind
+  rc=0
+  QUILLON_SIM_DIR=$state LD_PRELOAD=$prefix/lib/libquillon_sim.so "$exe" "$work/fw.sfs" >"$work/$kind.out" 2>&1 || rc=$?
+  grep -v '^progress:' "$work/$kind.out"
+  echo "progress lines: $(grep -c '^progress:' "$work/$kind.out"), last: $(grep '^progress:' "$work/$kind.out" | tail -1)"
+  [ "$rc" -eq 0 ] || fail "$kind: consumer exited $rc"
+  # The headset's state was kept in QUILLON_SIM_DIR: the upgraded image is the active one.
+  "$prefix/bin/quillon" --sim-dir "$state" flash info >"$work/$kind.flash" 2>&1 || fail "$kind: flash info failed"
+  grep -q '^Version: 0x30001$' "$work/$kind.flash" || { cat "$work/$kind.flash"; fail "$kind: the image's version is not in the saved flash"; }
+done
+
+echo "== the README's C host example, built with pkg-config, against the simulated library"
+sed -n '/^```c$/,/^```$/{/^```/d;p}' README.md >"$work/app.c"
+# shellcheck disable=SC2046
+if cc -Wall -Wextra -Werror "$work/app.c" -o "$work/app" $(pkg-config --cflags --libs quillon) \
+     -Wl,-rpath,"$(pkg-config --variable=libdir quillon)" -pthread; then
+  rc=0; out=$(LD_PRELOAD=$prefix/lib/libquillon_sim.so "$work/app" "$work/fw.sfs" | tr '\r' '\n') || rc=$?
+  printf '%s\n' "$out" | grep -v '^upgrade: .*%$'
+  for line in "Product: Quillon Headset" "SetANC(2): OK, now 2" "upgrade: 100 %, OK"; do
+    grep -qxF "$line" <<<"$out" || fail "README example: no line '$line' (exit $rc)"
+  done
+else
+  fail "the README's C example does not compile"
+fi
+
+echo "== QUILLON_SIM chooses the profile"
+exe=$work/consumer-cmake/consumer
+if [ -x "$exe" ]; then
+  rc=0; out=$(QUILLON_SIM=empty LD_PRELOAD=$prefix/lib/libquillon_sim.so "$exe" "$work/fw.sfs" 2>&1) || rc=$?
+  [ "$rc" -eq 3 ] || fail "QUILLON_SIM=empty: exit $rc ($out)"
+  rc=0; out=$(QUILLON_SIM=no-such LD_PRELOAD=$prefix/lib/libquillon_sim.so "$exe" "$work/fw.sfs" 2>&1) || rc=$?
+  [ "$rc" -eq 3 ] && grep -q "cannot start the simulated profile 'no-such'" <<<"$out" \
+    || fail "QUILLON_SIM=no-such: exit $rc ($out)"
+fi
+
+[ "$failed" -eq 0 ] && echo "install: all checks passed"
+exit "$failed"

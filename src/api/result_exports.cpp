@@ -1,0 +1,8 @@
+#include "base/result_codes.h"
+#include "quillon/quillon.h"
+
+extern "C" {
+
+QUILLON_API const char* QuillonResultMessage(uint32_t code) { return quillon::ResultMessage(code); }
+
+}  // extern "C"
