@@ -21,6 +21,7 @@
 #include "formats/crc.h"
 #include "formats/sfs_builder.h"
 #include "formats/sfs_image.h"
+#include "ratio_reporter.h"
 #include "sim/machine.h"
 
 namespace {
@@ -101,35 +102,6 @@ void BM_Crc32UpdateTable(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32UpdateTable)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's times per iteration to print the ratio of their medians at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, std::vector<double>> times;
-    std::map<std::string, double> medians;  // from repetitions' aggregates, when reported
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Median(const std::string& name) {
-        if (auto m = medians.find(name); m != medians.end()) return m->second;
-        std::vector<double>& v = times[name];
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-};
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // The child's side: one parse in a process that has read nothing yet, its wall time in ns on stdout.
 int FirstCall(const char* path) {
     const std::filesystem::path p(path);
@@ -153,7 +125,7 @@ double FirstCallMs(const std::filesystem::path& image, int runs) {
         if (::pclose(child) != 0 || !read || rc != 0) return 0;
         ms.push_back(static_cast<double>(ns) * 1e-6);
     }
-    return Median(ms);
+    return quillon::bench::MedianOf(ms);
 }
 
 // libdeflate's CRC over bytes already in memory, median of warm runs, in ms.
@@ -164,7 +136,7 @@ double LibdeflateMs(const std::vector<std::uint8_t>& bytes, int runs) {
         benchmark::DoNotOptimize(libdeflate_crc32(0, bytes.data(), bytes.size()));
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    return Median(ms);
+    return quillon::bench::MedianOf(ms);
 }
 
 }  // namespace
@@ -175,7 +147,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Fixture fixture;
     g_fixture = &fixture;
-    RatioReporter reporter;
+    quillon::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double parse = reporter.Median("BM_HandleImageFile"), zlib = reporter.Median("BM_ZlibCrc32"),
                  deflate = reporter.Median("BM_LibdeflateCrc32");

@@ -144,6 +144,13 @@ void Reporter::Failure(const char* key, const char* label, std::uint32_t code) {
     if (!context_.options.json) context_.out << label << ": " << ErrorText(code) << "\n";
 }
 
+void Reporter::List(const char* key, const char* label, Json items, const std::vector<std::string>& lines) {
+    document_.Set(key, std::move(items));
+    if (context_.options.json) return;
+    context_.out << label << ": " << lines.size() << "\n";
+    for (const std::string& line : lines) context_.out << "  " << line << "\n";
+}
+
 void Reporter::Absent(const char* key, const char* label) {
     document_.Set(key, nullptr);
     if (!context_.options.json) context_.out << label << ": not available\n";

@@ -91,6 +91,8 @@ public:
     void Value(const char* key, const char* label, const std::string& text);
     void Value(const char* key, const char* label, std::int64_t number);
     void Failure(const char* key, const char* label, std::uint32_t code);
+    // A list: a JSON array, or its count and one indented line per item as text.
+    void List(const char* key, const char* label, Json items, const std::vector<std::string>& lines);
     // An item the device family does not have: null in JSON, "not available" as text.
     void Absent(const char* key, const char* label);
     // A failed openDevice: the only result of the command.
@@ -128,6 +130,10 @@ int CommandSerial(Context& context);
 int CommandListen(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`.
 void InfoDeviceStrings(Reporter& report);
+
+// Commands of cli/commands_patch.cpp.
+int CommandS37(Context& context);
+int CommandPtc(Context& context);
 
 // Commands of cli/commands_tahiti.cpp.
 int CommandTahitiDownload(Context& context);

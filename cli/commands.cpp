@@ -19,6 +19,8 @@ const std::vector<Command>& Commands() {
         {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash},
         {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs},
+        {"s37", "check FILE [--chunks]", "check an S37 record file; --chunks lists its contiguous chunks", &CommandS37},
+        {"ptc", "info FILE [--partition 1|2|both]", "analyse a PTC patch or container as an upgrade would", &CommandPtc},
     };
     return table;
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs when they are missing (run as root, or with sudo).
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev "$@")
+packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libbenchmark-dev zlib1g-dev libdeflate-dev srecord "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,13 @@
 #include "sim/machine.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -486,6 +494,14 @@ bool Fail(std::uint32_t error) {
     t_lastError = error;
     return false;
 }
+
+// Paths as the library builds them on Windows (dir\TEMP\name) reach the host's files with
+// its own separator.
+std::string HostPath(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
 Handle FailHandle(std::uint32_t error) {
     t_lastError = error;
     return kInvalidHandle;
@@ -1432,7 +1448,7 @@ bool Machine::CreateDirectory(const char* path) {
         if (state_->Injected(Call::CreateDirectory, std::nullopt, &e)) return Fail(e);
     }
     if (path == nullptr || *path == 0) return Fail(err::kPathNotFound);
-    const std::filesystem::path p(path);
+    const std::filesystem::path p(HostPath(path));
     std::error_code ec;
     if (std::filesystem::exists(p, ec)) return Fail(err::kAlreadyExists);
     if (std::filesystem::create_directory(p, ec)) return true;
@@ -1556,7 +1572,7 @@ bool Machine::EnumerateRenderEndpoints(std::vector<os::AudioEndpoint>* endpoints
 
 namespace {
 std::FILE* OpenReal(const std::string& path, const char* mode) {
-    std::FILE* f = std::fopen(path.c_str(), mode);
+    std::FILE* f = std::fopen(HostPath(path).c_str(), mode);
     if (f == nullptr) t_lastError = errno == ENOENT ? err::kFileNotFound : errno == EACCES ? err::kAccessDenied : err::kGenFailure;
     return f;
 }
@@ -1592,6 +1608,45 @@ std::FILE* Machine::OpenFileNarrow(const char* path, const char* mode) {
         return nullptr;
     }
     return OpenReal(path, mode);
+}
+
+std::FILE* Machine::CreateNewFile(const char16_t* path) {
+    {
+        auto lk = state_->Lock();
+        std::uint32_t e = 0;
+        if (state_->Injected(Call::CreateNewFile, std::nullopt, &e)) {
+            t_lastError = e;
+            return nullptr;
+        }
+    }
+    if (path == nullptr) {
+        t_lastError = err::kInvalidParameter;
+        return nullptr;
+    }
+    // Exclusive creation: refused when anything has the name already.
+    const std::string host = HostPath(os::Utf8FromUtf16(path));
+#ifdef _WIN32
+    const int fd = ::_open(host.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
+#else
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        t_lastError = errno == EEXIST ? err::kFileExists : errno == ENOENT ? err::kPathNotFound : err::kAccessDenied;
+        if (fd >= 0) ::close(fd);
+    }
+    return f;
+}
+
+bool Machine::DeleteFile(const char16_t* path) {
+    {
+        auto lk = state_->Lock();
+        std::uint32_t e = 0;
+        if (state_->Injected(Call::DeleteFile, std::nullopt, &e)) return Fail(e);
+    }
+    if (path == nullptr) return Fail(err::kInvalidParameter);
+    if (std::remove(HostPath(os::Utf8FromUtf16(path)).c_str()) == 0) return true;
+    return Fail(errno == ENOENT ? err::kFileNotFound : err::kAccessDenied);
 }
 
 }  // namespace quillon::sim

@@ -62,6 +62,7 @@ enum class Call {
     SetEvent, ResetEvent, CreateMutex, ReleaseMutex, WaitForSingleObject, CreateThread, GetVersionEx,
     GetWindowsDirectory, CreateDirectory, MultiByteToWideChar, RegOpenKeyEx, RegQueryValueEx,
     RegSetValueEx, RegDeleteValue, RegCloseKey, EnumerateRenderEndpoints, OpenFile, OpenFileNarrow,
+    CreateNewFile, DeleteFile,
 };
 
 enum class HandleKind { File, Event, Mutex, Thread, DeviceInfoSet, PreparsedData, RegistryKey };
@@ -191,6 +192,8 @@ public:
     std::uint32_t RegCloseKey(os::Handle key) override;
     bool EnumerateRenderEndpoints(std::vector<os::AudioEndpoint>* endpoints) override;
     std::FILE* OpenFile(const char16_t* path, const char* mode) override;
+    std::FILE* CreateNewFile(const char16_t* path) override;
+    bool DeleteFile(const char16_t* path) override;
     std::FILE* OpenFileNarrow(const char* path, const char* mode) override;
 
     static constexpr std::int64_t kCounterFrequency = 10'000'000;  // 10 MHz

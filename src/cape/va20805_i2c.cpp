@@ -1,6 +1,6 @@
-// I2C tunnel and register I/O of the VA20805. The tunnel transfers and the I2C memory engine
-// are built with the auto-configuration of the attached chip; until then every transfer answers
-// 6, as it does on a firmware without the tunnel, and no engine is ever created.
+// I2C tunnel and register I/O of the VA20805. This build has no tunnel transfers and no I2C
+// memory engine for an attached chip: every transfer answers 6, as on a firmware without the
+// tunnel, and no engine is created.
 #include <cstring>
 
 #include "cape/va20805.h"

@@ -7,13 +7,11 @@
 
 #include "base/result_codes.h"
 #include "hid/interfaces.h"
+#include "hid/patch_state.h"
 #include "formats/sfs_image.h"
 
 namespace quillon {
 
-// Option bits of EepromPatch and the planner.
-inline constexpr std::uint32_t kPatchWrite = 0x1;
-inline constexpr std::uint32_t kPatchVerify = 0x2;
 
 // Action codes: bits 8-11 the kind, bits 4-7 the header or target (1: header 1 / second targets).
 inline constexpr std::uint32_t kActVerify = 0x100;

@@ -11,6 +11,7 @@
 #include "hid/device.h"
 #include "hid/device_base.h"
 #include "hid/interfaces.h"
+#include "hid/patch_state.h"
 #include "os/os.h"
 #include "os/utf.h"
 
@@ -28,16 +29,16 @@ std::atomic<std::uint32_t> g_totalBytes{0};
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr std::uint32_t kStatusRecordSize = 1316;
 
+}  // namespace
+
 bool Contains(const std::u16string& text, const char16_t* part) { return text.find(part) != std::u16string::npos; }
 
-std::u16string Upper(const std::u16string& text) {
+std::u16string AsciiUpperCase(const std::u16string& text) {
     std::u16string out(text);
     for (char16_t& c : out)
         if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
     return out;
 }
-
-}  // namespace
 
 std::u16string NarrowPathToWide(const char* path) {
     if (path == nullptr || *path == 0) return {};
@@ -95,9 +96,11 @@ std::uint32_t ReadUpgradeStatus(std::uint16_t* status) {
 ResultCode UpgradeDevice(IDoDudurEreVoz* device, const HidInterfaceInfo& record, const char16_t* path) {
     const std::u16string wide = path != nullptr ? std::u16string(path) : std::u16string();
     if (device == nullptr) return kDeviceNotFound;
+    // Containers split for this upgrade (by the analysis or by the device's patch) end with it.
+    ScopedTemporaryPatchFiles temporaries;
     TransferStatus status;
     status.size = kStatusRecordSize;
-    const std::u16string upper = Upper(wide);
+    const std::u16string upper = AsciiUpperCase(wide);
 
     if (record.deviceType == kDeviceTypeVA20805) {
         if (!Contains(upper, u".SFS")) return kPatchWrongDevice;

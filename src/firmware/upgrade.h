@@ -40,4 +40,9 @@ void ResetUpgradeProgress(std::uint32_t totalBytes);
 // Narrow path to UTF-16 through the platform's code-page conversion (UTF-8 when it has none).
 std::u16string NarrowPathToWide(const char* path);
 
+// The path tests of the upgrade and the patch container: a plain substring search in a copy
+// whose ASCII letters are upper-cased.
+std::u16string AsciiUpperCase(const std::u16string& text);
+bool Contains(const std::u16string& text, const char16_t* part);
+
 }  // namespace quillon

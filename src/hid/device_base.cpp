@@ -8,8 +8,6 @@
 
 namespace quillon {
 
-std::uint8_t PatchImage[kPatchImageSize] = {};
-
 namespace {
 
 constexpr std::uint32_t kPatchedMarker = 'P';
@@ -616,15 +614,8 @@ ResultCode DoDudurEreVozice::EepromPatchI2C(const char16_t*, const char16_t*, st
 ResultCode DoDudurEreVozice::DeviceGetTahitiFirmwareVersionString(char*, std::uint32_t) { return kInvalidOperation; }
 ResultCode DoDudurEreVozice::DeviceGetTahitiBuildString(char*, std::uint32_t) { return kInvalidOperation; }
 
-// Patch analysis and EEPROM image files are built with the S37 patch engine, the PTC container and
-// the EEPROM contents tool; until those are in place the operations refuse without traffic.
-ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t, std::uint32_t, const char16_t*, const char* const*,
-                                        std::uint32_t, void*) {
-    return kNotImplemented;
-}
-ResultCode DoDudurEreVozice::ReadPatchFileInfo(const char16_t*, S37FileStats*, std::uint32_t, char16_t*) {
-    return kNotImplemented;
-}
+// Saving, restoring and blanking EEPROM contents is not offered by the base class: the operation
+// refuses without traffic.
 ResultCode DoDudurEreVozice::EepromContentsOperation(std::uint32_t, const char16_t*) { return kNotImplemented; }
 
 }  // namespace quillon

@@ -118,12 +118,8 @@ public:
     ResultCode AccessMemory(std::uint32_t operation, std::uint32_t memoryType, std::uint32_t flags,
                             std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
                             TransferStatus* status) override;
-    ResultCode ApplyPatch(std::uint32_t memoryType, std::uint32_t options, const char16_t* path,
-                          const char* const* lines, std::uint32_t lineCount, void* status) override;
     ResultCode EepromPatch(std::uint32_t options, const char16_t* path, void* record) override;
     ResultCode EepromPatchFile(std::uint32_t flags, const char16_t* path, TransferStatus* status) override;
-    ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,
-                                 char16_t* outputPath) override;
     ResultCode GetManufacturerString(char16_t* buffer, std::uint32_t size) override;
     ResultCode GetProductString(char16_t* buffer, std::uint32_t size) override;
     ResultCode GetSerialNumberString(char16_t* buffer, std::uint32_t size) override;
@@ -224,6 +220,17 @@ public:
     ResultCode SetRegisterBit(std::uint32_t address, std::uint32_t bit) override;
     ResultCode ClearRegisterBit(std::uint32_t address, std::uint32_t bit) override;
     std::int32_t IsPatchNewer(const char16_t* path) override;
+
+    // --- firmware/s37_patch.cpp: S37 patching and the ignore table -------------------------------
+    ResultCode ApplyPatch(std::uint32_t memoryType, std::uint32_t options, const char16_t* path,
+                          const char* const* lines, std::uint32_t lineCount, void* status) override;
+    // The process-wide table of bytes later patch writes leave alone; both answer 0.
+    ResultCode IgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
+    ResultCode RemoveIgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
+
+    // --- firmware/ptc_container.cpp: PTC containers --------------------------------------------
+    ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,
+                                 char16_t* outputPath) override;
 
 protected:
     // --- hid/device_base.cpp: state, interface records, the base behaviour of the operations -----

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "hid/device_base.h"
+#include "hid/patch_state.h"
 
 namespace quillon {
 namespace {
@@ -148,7 +150,7 @@ ResultCode DoDudurEreVozice::WriteSerialNumber(const char16_t* text, std::uint32
     std::uint8_t lengthByte = 0;
     if (templ) {
         if (address >= kPatchImageSize) return kInvalidMemoryAddress;
-        lengthByte = PatchImage[address];
+        lengthByte = ProcessPatchState().image[address];
     } else if (ResultCode rc = ReadMemory(address, 1, &lengthByte, 1, nullptr); rc != kOk) {
         return rc;
     }
@@ -307,10 +309,9 @@ std::int32_t DoDudurEreVozice::IsPatchNewer(const char16_t* path) {
     if (ReadPatchFileInfo(path, &stats, 0, nullptr) != kOk) return 0;
     std::uint32_t device[4] = {};
     if (GetPatchVersion(device) != kOk) return 0;
-    const std::uint32_t patch[4] = {PatchImage[34], PatchImage[35], PatchImage[36],
-                                    static_cast<std::uint32_t>(PatchImage[48] | (PatchImage[49] << 8))};
-    const std::uint32_t mine[4] = {device[0], device[1], device[2],
-                                   static_cast<std::uint32_t>(eepromHeader[16] | (eepromHeader[17] << 8))};
+    const std::uint8_t* image = ProcessPatchState().image;
+    const std::uint32_t patch[4] = {image[34], image[35], image[36], Load16(image + 48)};
+    const std::uint32_t mine[4] = {device[0], device[1], device[2], Load16(eepromHeader + 16)};
     for (int i = 0; i < 4; ++i)
         if (patch[i] != mine[i]) return patch[i] > mine[i] ? 1 : 0;
     return 0;

@@ -105,16 +105,17 @@ struct TransferStatus {
     std::uint32_t done = 0;
     std::uint32_t remaining = 0;
     std::uint32_t mismatches = 0;
-    std::uint32_t reserved1 = 0;
+    std::uint32_t ignoredBytes = 0;  // patch passes: bytes left alone for the ignore table
     std::uint32_t chunkLength = 0;
     std::uint32_t mismatches2 = 0;
-    std::uint32_t reserved2 = 0;
+    std::uint32_t ignoredMismatches = 0;  // patch passes: differences forgiven by the ignore table
     std::uint32_t firstAddress = 0;
     std::uint32_t lastAddress = 0;
     std::uint32_t verified = 0;
     std::uint8_t data[60] = {};
     TransferCompareEntry compare[100] = {};
 };
+static_assert(sizeof(TransferStatus) == 1316);
 
 // Progress callback (SetProgressCallback) and transfer callback (SetTransferCallback): a non-zero
 // answer stops the running operation with code 1.
@@ -147,9 +148,7 @@ struct S37FileStats {
 };
 static_assert(sizeof(S37FileStats) == 60);
 
-// Image of the patched memory (addresses 0..0x1FFF) as the latest S37 pass left it; read by the
-// serial-number and patch-version operations after an analysis pass. Process-wide.
+// Bytes of the patched memory an S37 pass keeps (addresses 0..0x1FFF; hid/patch_state.h).
 inline constexpr std::uint32_t kPatchImageSize = 8192;
-extern std::uint8_t PatchImage[kPatchImageSize];
 
 }  // namespace quillon

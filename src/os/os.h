@@ -233,6 +233,11 @@ public:
     // _wfopen: UTF-16 path (image and patch files); fopen: narrow path in the ANSI code page.
     virtual std::FILE* OpenFile(const char16_t* path, const char* mode) = 0;
     virtual std::FILE* OpenFileNarrow(const char* path, const char* mode) = 0;
+    // A new file opened for writing text: CreateFile with CREATE_NEW, readable by its owner only
+    // where the system can say so. Fails with kFileExists when anything already has the name, so
+    // a file (or link) planted under it is never opened.
+    virtual std::FILE* CreateNewFile(const char16_t* path) = 0;
+    virtual bool DeleteFile(const char16_t* path) = 0;
 };
 
 // The process-wide current backend: the native one unless a test or `--sim` installed another.

@@ -285,5 +285,7 @@ bool TraceOs::EnumerateRenderEndpoints(std::vector<AudioEndpoint>* endpoints) {
 }
 std::FILE* TraceOs::OpenFile(const char16_t* path, const char* mode) { return inner_.OpenFile(path, mode); }
 std::FILE* TraceOs::OpenFileNarrow(const char* path, const char* mode) { return inner_.OpenFileNarrow(path, mode); }
+std::FILE* TraceOs::CreateNewFile(const char16_t* path) { return inner_.CreateNewFile(path); }
+bool TraceOs::DeleteFile(const char16_t* path) { return inner_.DeleteFile(path); }
 
 }  // namespace quillon::os

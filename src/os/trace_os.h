@@ -92,6 +92,8 @@ public:
     bool EnumerateRenderEndpoints(std::vector<AudioEndpoint>* endpoints) override;
     std::FILE* OpenFile(const char16_t* path, const char* mode) override;
     std::FILE* OpenFileNarrow(const char* path, const char* mode) override;
+    std::FILE* CreateNewFile(const char16_t* path) override;
+    bool DeleteFile(const char16_t* path) override;
 
 private:
     struct PendingIo {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "hid/device_fixture.h"
+#include "hid/patch_state.h"
 
 namespace quillon::testing {
 namespace {
@@ -231,13 +232,13 @@ TEST_F(Serials, TemplateSuppliesTheLayoutAndTheOldLength) {
     templ.LayoutSignature = 's';
     templ.LayoutVersion = 1;
     templ.SerialNumberStringAddress = 0x70;
-    PatchImage[0x70] = 8;  // the patch's descriptor holds three characters
+    ProcessPatchState().image[0x70] = 8;  // the patch's descriptor holds three characters
     PutDescriptor(0x70, u"old");
     EXPECT_EQ(device->WriteSerialNumber(u"WXYZ", 10, &templ, 0), kSerialTooLong);
     ASSERT_EQ(device->WriteSerialNumber(u"NEW", 8, &templ, 0), kOk);
     EXPECT_EQ(StoredAt(0x70), u"NEW");
     EXPECT_EQ(StoredAt(0x60), u"ABCD");
-    PatchImage[0x70] = 0;
+    ProcessPatchState().image[0x70] = 0;
 }
 
 TEST_F(Serials, PatchComparisonNeedsAnAnalysedPatch) {

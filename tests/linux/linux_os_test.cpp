@@ -151,6 +151,33 @@ TEST(LinuxFiles, MissingNodesAndCollectionsAreNotFound) {
     EXPECT_EQ(os->GetLastError(), err::kInvalidHandle);
 }
 
+TEST(LinuxFiles, NewFilesAreCreatedExclusivelyAndPrivately) {
+    FakeTree tree;
+    const auto os = linux_backend::Create(tree.roots());
+    const std::string dir = tree.root();
+    const std::u16string path = U16(dir + "\\new.ptc");  // Windows separators are mapped
+    std::FILE* f = os->CreateNewFile(path.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(std::fputs("S70500000000FA\n", f), 0);
+    EXPECT_EQ(std::fclose(f), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/new.ptc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(os->CreateNewFile(path.c_str()), nullptr);
+    EXPECT_EQ(os->GetLastError(), err::kFileExists);
+
+    // A link planted under the name is not followed, even when it points nowhere yet.
+    ASSERT_EQ(::symlink((dir + "/target").c_str(), (dir + "/planted.ptc").c_str()), 0);
+    EXPECT_EQ(os->CreateNewFile(U16(dir + "/planted.ptc").c_str()), nullptr);
+    EXPECT_EQ(os->GetLastError(), err::kFileExists);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/target"));
+
+    EXPECT_TRUE(os->DeleteFile(path.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/new.ptc"));
+    EXPECT_FALSE(os->DeleteFile(path.c_str()));
+    EXPECT_EQ(os->GetLastError(), err::kFileNotFound);
+}
+
 // Overlapped reads over a FIFO in place of a hidraw node: the emulation does not care what the
 // node is, and a FIFO lets the test deliver "reports" whenever it likes.
 class LinuxOverlapped : public ::testing::Test {

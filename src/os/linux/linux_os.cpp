@@ -652,6 +652,23 @@ public:
         return file;
     }
 
+    std::FILE* CreateNewFile(const char16_t* path) override {
+        if (!path) { Fail(err::kInvalidParameter); return nullptr; }
+        // O_EXCL with O_NOFOLLOW: neither a file nor a symbolic link under the name is followed.
+        const int fd = ::open(NarrowPath(Utf8FromUtf16(path).c_str()).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) { Fail(errno == EEXIST ? err::kFileExists : Win32FromErrno(errno)); return nullptr; }
+        std::FILE* file = ::fdopen(fd, "w");
+        if (!file) { Fail(Win32FromErrno(errno)); ::close(fd); }
+        return file;
+    }
+
+    bool DeleteFile(const char16_t* path) override {
+        if (!path) return Fail(err::kInvalidParameter);
+        if (::unlink(NarrowPath(Utf8FromUtf16(path).c_str()).c_str()) == 0) return true;
+        return Fail(Win32FromErrno(errno));
+    }
+
 private:
     enum : int { kManufacturer = -1, kProduct = -2, kSerial = -3 };
 

@@ -8,6 +8,9 @@
 #include "os/win32/windows_api.h"
 #include "os/win32/win32_audio.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -506,6 +509,37 @@ public:
             return nullptr;
         }
         return std::fopen(path, mode);
+    }
+
+    std::FILE* CreateNewFile(const char16_t* path) override {
+        if (!path) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        // CREATE_NEW never opens what is already there (file or link); the default security of
+        // a file in its folder applies.
+        HANDLE h = ::CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return nullptr;
+        const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_TEXT);
+        if (fd < 0) {
+            ::CloseHandle(h);
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        std::FILE* file = ::_fdopen(fd, "w");
+        if (!file) {
+            ::_close(fd);
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        }
+        return file;
+    }
+
+    bool DeleteFile(const char16_t* path) override {
+        if (!path) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        return ::DeleteFileW(W(path)) != FALSE;
     }
 };
 

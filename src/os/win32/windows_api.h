@@ -30,6 +30,7 @@ extern "C" {
 #undef CreateEvent
 #undef CreateMutex
 #undef CreateDirectory
+#undef DeleteFile
 #undef GetVersionEx
 #undef GetWindowsDirectory
 #undef RegOpenKeyEx

@@ -1,0 +1,323 @@
+#include "formats/s37_records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "os/os.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::uint32_t kFlags = LOG_S37;
+constexpr std::uint32_t kErrorFlags = LOG_S37 | LOG_ERROR;
+constexpr std::uint32_t kSystemErrorFlags = LOG_S37 | LOG_ERROR | LOG_KEEP_ERROR;
+constexpr std::uint32_t kDetailFlags = LOG_S37 | LOG_DETAIL;
+constexpr std::uint32_t kMinimumCount = 5;  // four address bytes and the checksum
+
+// Digit values by character, 0xFF for anything else: a table, not comparisons, because the digits
+// of a payload are random and branches on them mispredict.
+struct HexTable {
+    std::uint8_t value[256];
+    constexpr HexTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::uint8_t>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    }
+};
+constexpr HexTable kHex;
+
+int HexDigit(char c) {
+    const std::uint8_t v = kHex.value[static_cast<unsigned char>(c)];
+    return v == 0xFF ? -1 : v;
+}
+
+bool ParseByte(const char* text, std::uint8_t* value) {
+    const std::uint8_t high = kHex.value[static_cast<unsigned char>(text[0])];
+    if (high == 0xFF) return false;  // stops at the terminator: the second character is not read
+    const std::uint8_t low = kHex.value[static_cast<unsigned char>(text[1])];
+    if (low == 0xFF) return false;
+    *value = static_cast<std::uint8_t>(high << 4 | low);
+    return true;
+}
+
+std::string Label(const char* owner, const char* what) { return std::string(owner) + what; }
+
+// The chunk-mode layout inside the reader's buffer. Every step keeps room for the marker that
+// closes the open chunk, so closing never runs past the end.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(std::uint8_t* buffer) : begin_(buffer), position_(buffer), end_(buffer + kS37ChunkBufferSize) {}
+
+    bool ContinuesOpenChunk(std::uint32_t address) const { return open_ != nullptr && address == nextExpected_; }
+
+    bool Open(std::uint32_t address) {
+        if (open_) Close(false);
+        if (static_cast<std::size_t>(end_ - position_) < sizeof(S37Chunk) + sizeof(kS37ChunkMarker)) return false;
+        open_ = reinterpret_cast<S37Chunk*>(position_);
+        open_->next = nullptr;
+        open_->startAddress = address;
+        open_->length = 0;
+        position_ += sizeof(S37Chunk);
+        ++count_;
+        LogValue(kDetailFlags, "HandleS37Records::Opening new memory chunk", address);
+        return true;
+    }
+
+    void SetNextExpected(std::uint32_t address) { nextExpected_ = address; }
+
+    bool Append(const std::uint8_t* data, std::uint32_t length) {
+        const std::uint32_t newLength = open_->length + length;
+        const std::size_t needed = length + Padding(newLength) + sizeof(kS37ChunkMarker);
+        if (static_cast<std::size_t>(end_ - position_) < needed) return false;
+        std::memcpy(position_, data, length);
+        position_ += length;
+        open_->length = newLength;
+        nextExpected_ += length;
+        return true;
+    }
+
+    void Close(bool final) {
+        if (!open_) return;
+        const std::uint32_t padding = Padding(open_->length);
+        std::memset(position_, 0, padding);
+        position_ += padding;
+        Store32(position_, kS37ChunkMarker);
+        position_ += sizeof(kS37ChunkMarker);
+        open_->next = final ? nullptr : reinterpret_cast<S37Chunk*>(position_);
+        LogValue(kDetailFlags, final ? "HandleS37Records::Closing final memory chunk" : "HandleS37Records::Closing memory chunk",
+                 open_->length);
+    }
+
+    S37ChunkBuffer Result() const {
+        S37ChunkBuffer r;
+        r.bufferStart = reinterpret_cast<S37Chunk*>(begin_);
+        r.writePosition = position_;
+        r.bufferSize = kS37ChunkBufferSize;
+        r.nextExpectedAddress = nextExpected_;
+        r.chunkCount = count_;
+        r.lastChunk = open_;
+        return r;
+    }
+
+private:
+    static std::uint32_t Padding(std::uint32_t length) { return (4 - length % 4) % 4; }
+
+    std::uint8_t* begin_;
+    std::uint8_t* position_;
+    std::uint8_t* end_;
+    S37Chunk* open_ = nullptr;
+    std::uint32_t nextExpected_ = 0;
+    std::uint32_t count_ = 0;
+};
+
+}  // namespace
+
+bool ParseHexField(const char* text, std::uint32_t digits, std::uint32_t* value) {
+    if (digits > 9) return false;
+    std::uint64_t v = 0;
+    for (std::uint32_t i = 0; i < digits; ++i) {
+        const int d = HexDigit(text[i]);
+        if (d < 0) return false;  // stops at the terminator: nothing beyond it is read
+        v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+S37Fault ParseS37Line(const char* line, S37Record* record) {
+    const char type = line[0] == 's' ? 'S' : line[0];
+    if (type != 'S') return S37Fault::kType;
+    if (line[1] == '7') {
+        record->endRecord = true;
+        return S37Fault::kNone;
+    }
+    if (line[1] != '3') return S37Fault::kType;
+    record->endRecord = false;
+    std::uint32_t count = 0;
+    if (!ParseHexField(line + 2, 2, &count)) return S37Fault::kSize;
+    if (count < kMinimumCount) return S37Fault::kSizeTooSmall;
+    if (!ParseHexField(line + 4, 8, &record->address)) return S37Fault::kAddress;
+    record->length = count - kMinimumCount;
+    std::uint32_t sum = count + (record->address >> 24) + ((record->address >> 16) & 0xFF) +
+                        ((record->address >> 8) & 0xFF) + (record->address & 0xFF);
+    const char* p = line + 12;
+    for (std::uint32_t i = 0; i < record->length; ++i, p += 2) {
+        if (!ParseByte(p, &record->data[i])) return S37Fault::kPayload;
+        sum += record->data[i];
+    }
+    if (!ParseByte(p, &record->checksumFound)) return S37Fault::kChecksumField;
+    record->checksumExpected = static_cast<std::uint8_t>(~sum);
+    if (record->checksumFound != record->checksumExpected) return S37Fault::kBadChecksum;
+    p += 2;
+    if (*p == '\r' || *p == '\n') ++p;
+    if (*p != '\0') {
+        record->tail = *p;
+        return S37Fault::kTail;
+    }
+    return S37Fault::kNone;
+}
+
+void LogS37Fault(const char* owner, S37Fault fault, const S37Record& record) {
+    switch (fault) {
+        case S37Fault::kNone: break;
+        case S37Fault::kType: LogMessage(kErrorFlags, Label(owner, "(invalid 'S')").c_str()); break;
+        case S37Fault::kSize: LogMessage(kErrorFlags, Label(owner, "(invalid size part)").c_str()); break;
+        case S37Fault::kSizeTooSmall: LogMessage(kErrorFlags, Label(owner, "(size is too small)").c_str()); break;
+        case S37Fault::kAddress: LogMessage(kErrorFlags, Label(owner, "(invalid Address part)").c_str()); break;
+        case S37Fault::kPayload: LogMessage(kErrorFlags, Label(owner, "(invalid Payload part)").c_str()); break;
+        case S37Fault::kChecksumField: LogMessage(kErrorFlags, Label(owner, "(invalid Checksum part)").c_str()); break;
+        case S37Fault::kBadChecksum:
+            LogValueChange(kErrorFlags, Label(owner, "(Bad Checksum)").c_str(), record.checksumFound,
+                           record.checksumExpected);
+            break;
+        case S37Fault::kTail:
+            LogValue(kErrorFlags, Label(owner, "(tail detected)").c_str(), static_cast<unsigned char>(record.tail));
+            break;
+    }
+}
+
+S37LineSource::Status S37LineSource::Next() {
+    if (file_) {
+        if (!std::fgets(buffer_, sizeof buffer_, file_)) return std::feof(file_) ? kEnd : kReadError;
+        ++number_;
+        const std::size_t n = std::strlen(buffer_);
+        if (n >= 2 && buffer_[n - 2] == '\r' && buffer_[n - 1] == '\n') {
+            buffer_[n - 2] = '\n';
+            buffer_[n - 1] = '\0';
+        }
+        return kLine;
+    }
+    if (number_ >= count_) return kEnd;
+    const char* text = lines_[number_++];
+    if (!text) text = "";
+    std::size_t n = 0;
+    while (n <= kS37MaxLineLength && text[n] != '\0') ++n;
+    if (n > kS37MaxLineLength) return kTooLong;
+    std::memcpy(buffer_, text, n + 1);
+    return kLine;
+}
+
+ResultCode NextS37Line(S37LineSource& source, const char* owner, bool* ended) {
+    *ended = false;
+    switch (source.Next()) {
+        case S37LineSource::kLine: return kOk;
+        case S37LineSource::kEnd: *ended = true; return kOk;
+        case S37LineSource::kReadError:
+            LogMessage(kSystemErrorFlags, Label(owner, "::fgets").c_str());
+            return kFileReadError;
+        case S37LineSource::kTooLong: break;
+    }
+    LogValue(kErrorFlags, Label(owner, "(line too long)").c_str(), source.lineNumber());
+    return kInvalidPatchFile;
+}
+
+S37File::~S37File() {
+    if (file_) std::fclose(file_);
+}
+
+ResultCode S37File::Open(const char16_t* path) {
+    file_ = os::Current().OpenFile(path, "rt");
+    if (file_) return kOk;
+    LogMessage(kSystemErrorFlags, Label(owner_, "::fopen").c_str());
+    return kFileOpenError;
+}
+
+ResultCode S37File::Close(ResultCode result) {
+    if (!file_) return result;
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) == 0) return result;
+    LogMessage(kSystemErrorFlags, Label(owner_, "::fclose").c_str());
+    return result == kOk ? kFileCloseError : result;
+}
+
+ResultCode CheckS37Source(const char16_t* path, const char* const* lines, std::uint32_t lineCount) {
+    return FirstFailure({{path == nullptr && lines == nullptr, kInvalidOperation},
+                         {lines != nullptr && lineCount == 0, kInvalidOperation}});
+}
+
+void FreeS37Chunks(S37ChunkBuffer* buffer) {
+    if (!buffer) return;
+    delete[] reinterpret_cast<std::uint8_t*>(buffer->bufferStart);
+    *buffer = S37ChunkBuffer{};
+}
+
+ResultCode HandleS37Records(std::uint32_t options, const char16_t* path, const char* const* lines,
+                            std::uint32_t lineCount, S37ChunkBuffer* chunks, std::uint32_t chunksSize,
+                            S37ReadSummary* summary) {
+    LogValue(kFlags, "HandleS37Records(options)", options);
+    if (ResultCode rc = CheckS37Source(path, lines, lineCount); rc != kOk) return rc;
+
+    const bool chunkMode = (options & kS37ChunkMode) != 0;
+    std::uint8_t* buffer = nullptr;
+    if (chunkMode) {
+        buffer = new (std::nothrow) std::uint8_t[kS37ChunkBufferSize]();
+        if (!buffer) return kNullBuffer;
+    }
+    ChunkWriter writer(buffer);
+
+    S37File file("HandleS37Records");
+    ResultCode rc = path ? file.Open(path) : kOk;
+
+    S37ReadSummary seen;
+    S37Record record;
+    S37LineSource source = path ? S37LineSource(file.get()) : S37LineSource(lines, lineCount);
+    for (bool ended = false; rc == kOk;) {
+        if ((rc = NextS37Line(source, "HandleS37Records", &ended)) != kOk || ended) break;
+        const S37Fault fault = ParseS37Line(source.line(), &record);
+        if (fault == S37Fault::kNone && record.endRecord) {
+            ++seen.s7Records;
+            continue;
+        }
+        // A chunk opens as soon as the address is known, before the data is examined.
+        if (chunkMode && (fault == S37Fault::kNone || fault > S37Fault::kAddress)) {
+            if (!writer.ContinuesOpenChunk(record.address) && !writer.Open(record.address)) {
+                LogValue(kErrorFlags, "HandleS37Records(chunk buffer full)", record.address);
+                rc = kInvalidPatchFile;
+                break;
+            }
+            writer.SetNextExpected(record.address);
+        }
+        if (fault != S37Fault::kNone) {
+            LogS37Fault("HandleS37Records", fault, record);
+            rc = kInvalidPatchFile;
+            break;
+        }
+        if (chunkMode && !writer.Append(record.data, record.length)) {
+            LogValue(kErrorFlags, "HandleS37Records(chunk buffer full)", record.address);
+            rc = kInvalidPatchFile;
+            break;
+        }
+        ++seen.s3Records;
+        seen.payloadBytes += record.length;
+        if (record.length > 0)
+            seen.highestAddress = std::max(seen.highestAddress, record.address + record.length - 1);
+    }
+    if (rc != kOk) seen.failedLine = source.lineNumber();
+
+    rc = file.Close(rc);
+
+    if (chunkMode) {
+        S37ChunkBuffer result;
+        if (rc == kOk) {
+            writer.Close(true);
+            result = writer.Result();
+        }
+        if (rc != kOk || !chunks || chunksSize == 0) {
+            delete[] buffer;
+            result.bufferStart = nullptr;
+        }
+        if (chunks && chunksSize != 0)
+            std::memcpy(chunks, &result, std::min<std::size_t>(chunksSize, sizeof result));
+    }
+    if (summary) *summary = seen;
+    LogMessage(kFlags, "HandleS37Records(end)");
+    return rc;
+}
+
+}  // namespace quillon
