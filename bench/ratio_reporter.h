@@ -10,6 +10,13 @@
 
 namespace quillon::bench {
 
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+inline double MedianOf(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // Keeps each benchmark's times per iteration to print the ratio of their medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -26,10 +33,7 @@ public:
     }
     double Median(const std::string& name) {
         if (auto m = medians.find(name); m != medians.end()) return m->second;
-        std::vector<double>& v = times[name];
-        if (v.empty()) return 0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return MedianOf(times[name]);
     }
 };
 

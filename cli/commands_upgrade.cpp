@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -130,12 +131,19 @@ int CommandUpgrade(Context& context) {
     const std::string path = context.options.arguments[0];
     const bool terminal = StderrIsTerminal() && !context.options.json;
 
-    std::atomic<bool> finished{false};
+    // The worker says when it is done, so the tool ends the moment the upgrade does; meanwhile
+    // the progress is read ten times a second.
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool finished = false;
     std::uint32_t result = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
-        result = UpgradeFirmware(path.c_str());
-        finished.store(true);
+        const std::uint32_t code = UpgradeFirmware(path.c_str());
+        std::lock_guard lock(doneMutex);
+        result = code;
+        finished = true;
+        doneSignal.notify_one();
     });
     auto lastLine = start;
     std::uint32_t lastPercent = 0xFFFFFFFF;
@@ -154,9 +162,11 @@ int CommandUpgrade(Context& context) {
             lastPercent = status[0];
         }
     };
-    while (!finished.load()) {
+    for (std::unique_lock lock(doneMutex); !finished;) {
+        lock.unlock();
         draw(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock.lock();
+        doneSignal.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; });
     }
     worker.join();
     draw(true);

@@ -165,8 +165,32 @@ std::uint32_t Crc32Shift(std::uint32_t crc, std::uint64_t zeroBytes) {
     return crc;
 }
 
+namespace {
+
+// The register `zeroBytes` zero bytes earlier: crc * x^(-8 * zeroBytes) mod P. x is invertible
+// modulo P (its constant term is 1); x^-8 is 0x6567CB95 in the reflected form.
+std::uint32_t Crc32Unshift(std::uint32_t crc, std::uint64_t zeroBytes) {
+    std::uint32_t power = 0x6567CB95u;  // x^-8
+    while (zeroBytes != 0 && crc != 0) {
+        if (zeroBytes & 1) crc = MulModP(crc, power);
+        zeroBytes >>= 1;
+        if (zeroBytes) power = MulModP(power, power);
+    }
+    return crc;
+}
+
+// Below this length the byte-at-a-time reverse step is cheaper than a forward pass and an unshift.
+constexpr std::size_t kUnupdateByBytesBelow = 64;
+
+}  // namespace
+
 std::uint32_t Crc32Unupdate(std::uint32_t crc, const void* data, std::size_t length) {
     const auto* p = static_cast<const std::uint8_t*>(data);
+    if (length >= kUnupdateByBytesBelow) {
+        // Update(s, d) = Shift(s, n) ^ Update(0, d): take the data's part off with the fast
+        // forward CRC, then undo the shift.
+        return Crc32Unshift(crc ^ Crc32Update(0, p, length), length);
+    }
     while (length--) {
         std::uint8_t index = kReverse[crc >> 24];
         crc = ((crc ^ kTables[0][index]) << 8) | static_cast<std::uint8_t>(index ^ p[length]);

@@ -32,6 +32,17 @@ std::unique_ptr<T[]> TryAllocate(std::size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
+// A read buffer on a page boundary. The kernel copies file data into a buffer at the start of a
+// page several times faster than into one at a small offset, which is where a large allocation of
+// the C library lands (just past its bookkeeping at the start of a fresh mapping).
+struct PageAlignedFree {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{4096}); }
+};
+using PageAlignedBuffer = std::unique_ptr<std::uint8_t[], PageAlignedFree>;
+PageAlignedBuffer AllocatePageAligned(std::size_t bytes) {
+    return PageAlignedBuffer(static_cast<std::uint8_t*>(::operator new[](bytes, std::align_val_t{4096}, std::nothrow)));
+}
+
 enum class Variant { kNone, kHudson, kReno };
 
 // Reno first: a header whose Reno words are valid is Reno even when its Hudson words are too.
@@ -119,7 +130,7 @@ private:
 // partition 1, over header block p and the shared range.
 ResultCode CheckImageCrc(std::FILE* stream, std::uint32_t fileBlocks, std::uint16_t firstBlock,
                          std::uint16_t blockCount) {
-    auto run = TryAllocate<std::uint8_t>(static_cast<std::size_t>(kCrcRunBlocks) * kSfsBlockSize);
+    PageAlignedBuffer run = AllocatePageAligned(static_cast<std::size_t>(kCrcRunBlocks) * kSfsBlockSize);
     if (!run) return kInsufficientMemory;
     CrcRange range(firstBlock, blockCount);
     std::uint32_t headerRegister[2] = {kSfsCrcPreset, kSfsCrcPreset};

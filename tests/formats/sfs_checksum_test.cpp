@@ -53,7 +53,8 @@ TEST(SfsCrc, KnownValueOfTheIeeeCheckString) {
 TEST(SfsCrc, ShiftUnupdateAndBridgeInvertWhatTheyClaim) {
     const std::vector<std::uint8_t> data = RandomBytes(5000, 3);
     const std::vector<std::uint8_t> zeros(5000, 0);
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{100}, std::size_t{4999}}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{63}, std::size_t{64}, std::size_t{100},
+                          std::size_t{4999}}) {
         const std::uint32_t s = 0x12345678u + static_cast<std::uint32_t>(n);
         EXPECT_EQ(Crc32Shift(s, n), BitwiseCrc(s, zeros.data(), n)) << n;
         EXPECT_EQ(Crc32Shift(s, n) ^ Crc32Update(0, data.data(), n), Crc32Update(s, data.data(), n)) << n;
