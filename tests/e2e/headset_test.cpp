@@ -231,7 +231,7 @@ void CloseFromTheCallback(std::uint8_t id, const std::uint8_t* data, std::uint32
     OnReport(id, data, length, idAgain);
 }
 
-TEST_F(HeadsetE2e, CallbackMayCloseTheDevice) {
+TEST_F(HeadsetE2e, ReaderCallbackMayCloseTheDevice) {
     IDoDudurEreVoz* device = CurrentDevice();
     ASSERT_NE(device, nullptr);
     TheInbox().Clear();
