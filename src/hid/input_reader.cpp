@@ -84,7 +84,7 @@ void Deliver(const Reader& r, std::uint32_t bytes) {
 constexpr std::uint32_t kMaxReadErrors = 20;
 constexpr std::uint32_t kMaxBackOffMs = 100;
 
-// False when the reader is to end after `error`, logged.
+// Counts one unexpected error and pauses; false, with the error line, once the reader must end.
 bool RideOutReadError(Reader& r, std::uint32_t& errors) {
     if (++errors >= kMaxReadErrors) {
         LogValue(LOG_IO | LOG_ERROR, "InputReportReader: Exceeded allowed read errors", errors);
