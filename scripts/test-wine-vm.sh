@@ -15,11 +15,8 @@ start=$(date +%s)
 
 scripts/deps.sh qemu-system-x86 busybox-static cpio linux-image-amd64 wine64
 
-kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] || { echo "no kernel in /boot"; exit 1; }
-version=${kernel#/boot/vmlinuz-}
-modules=/lib/modules/$version
-[ -d "$modules" ] || { echo "no modules for $version"; exit 1; }
+source scripts/vm-common.sh
+vm_find_kernel
 
 # The Windows programs (the Windows leg builds and configures them) and the uhid headset.
 if [ -f "$win/build.ninja" ]; then
@@ -47,24 +44,13 @@ cp /bin/busybox "$root/busybox/busybox"
 for applet in sh mount mkdir insmod usleep cat echo ln rm cut poweroff mkfifo sync; do ln -s busybox "$root/busybox/$applet"; done
 # Merged /usr: the loader and libraries come from the shared /usr.
 for d in bin sbin lib lib64; do ln -s usr/$d "$root/$d"; done
-for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci netfs fscache 9pnet 9pnet_virtio 9p \
-         hid hid-generic uhid; do
-  f=$(find "$modules" -name "$m.ko*" | head -n 1)
-  [ -n "$f" ] || { echo "module $m missing in $modules"; exit 1; }
-  case "$f" in
-    *.ko.xz) xz -dc "$f" >"$root/mods/$m.ko" ;;
-    *.ko.zst) zstd -dcq "$f" >"$root/mods/$m.ko" ;;
-    *) cp "$f" "$root/mods/$m.ko" ;;
-  esac
-done
+vm_copy_modules "$root/mods" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+  netfs fscache 9pnet 9pnet_virtio 9p hid hid-generic uhid
 cp "$vmout/uhid_headset" "$root/"
 cp "$win/quillon.exe" "$win/test_e2e.exe" "$root/win/"
 echo "HeadsetE2e.*:-$not_applicable" >"$root/win/e2e-filter"
 install -m 0755 vm/wine-init "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
-
-accel=tcg
-[ "${QUILLON_VM_KVM:-0}" = 1 ] && [ -w /dev/kvm ] && accel=kvm
+vm_pack "$root" "$out/initramfs.gz"
 log=$out/console.log
 echo "== booting $version in QEMU ($accel) with Wine"
 set +e
