@@ -13,12 +13,8 @@ start=$(date +%s)
 
 scripts/deps.sh qemu-system-x86 busybox-static cpio linux-image-amd64
 
-# The newest installed Debian kernel and its modules.
-kernel=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] || { echo "no kernel in /boot"; exit 1; }
-version=${kernel#/boot/vmlinuz-}
-modules=/lib/modules/$version
-[ -d "$modules" ] || { echo "no modules for $version"; exit 1; }
+source scripts/vm-common.sh
+vm_find_kernel
 
 mkdir -p "$out"
 cmake -S vm -B "$out" -G Ninja >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
@@ -31,16 +27,8 @@ mkdir -p "$initramfs"/{bin,lib/modules,proc,sys,dev,tmp,run}
 cp /bin/busybox "$initramfs/bin/busybox"
 for applet in sh mount mkdir insmod usleep cat echo grep ln uname sync poweroff kill mkfifo cut; do ln -s busybox "$initramfs/bin/$applet"; done
 # The HID stack with uhid, and the USB host, dummy bus and HID gadget for the USB part.
-for m in hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid usbhid usbip-core vhci-hcd; do
-  f=$(find "$modules" -name "$m.ko*" | head -n 1)
-  [ -n "$f" ] || { echo "module $m missing in $modules"; exit 1; }
-  case "$f" in
-    *.ko.xz) xz -dc "$f" >"$initramfs/lib/modules/$m.ko" ;;
-    *.ko.zst) zstd -dcq "$f" >"$initramfs/lib/modules/$m.ko" ;;
-    *.ko.gz) gzip -dc "$f" >"$initramfs/lib/modules/$m.ko" ;;
-    *) cp "$f" "$initramfs/lib/modules/$m.ko" ;;
-  esac
-done
+vm_copy_modules "$initramfs/lib/modules" hid hid-generic uhid usb-common usbcore udc-core dummy_hcd configfs \
+  libcomposite usb_f_hid usbhid usbip-core vhci-hcd
 cp "$out/uhid_headset" "$out/vm_test" "$out/e2e_test" "$out/e2e_test_so" "$out/quillon" "$initramfs/bin/"
 # libquillon.so and the C and C++ runtime for the suite that links it.
 mkdir -p "$initramfs/lib/x86_64-linux-gnu"
@@ -51,10 +39,7 @@ for lib in $(ldd "$out/e2e_test_so" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $
   cp -L "$lib" "$initramfs$lib"
 done
 install -m 0755 vm/init "$initramfs/init"
-(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
-
-accel=tcg
-[ "${QUILLON_VM_KVM:-0}" = 1 ] && [ -w /dev/kvm ] && accel=kvm
+vm_pack "$initramfs" "$out/initramfs.gz"
 log=$out/console.log
 echo "== booting $version in QEMU ($accel)"
 set +e

@@ -1059,6 +1059,12 @@ static bool Finish(Machine::State& s, std::unique_lock<std::mutex>& lk, std::uin
     return Fail(err::kIoPending);
 }
 
+// The HID class driver of Windows fails at once a read whose buffer is shorter than the
+// collection's input reports.
+static bool RefusesReadLength(const Machine::State& s, const Machine::State::Object& f, std::uint32_t bytes) {
+    return bytes < s.ifaces[f.iface]->info.caps.inputReportByteLength;
+}
+
 static std::uint64_t NewRequest(Machine::State& s, Handle file, const Machine::State::Object& f, os::Overlapped* ov,
                                 bool isRead) {
     Machine::State::Request r;
@@ -1154,6 +1160,7 @@ bool Machine::ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint
     if ((f->access & os::kGenericRead) == 0) return Fail(err::kAccessDenied);
     if (s.Dead(*f)) return Fail(err::kDeviceNotConnected);
     if ((f->overlapped && overlapped == nullptr) || buffer == nullptr || bytes == 0) return Fail(err::kInvalidParameter);
+    if (RefusesReadLength(s, *f, bytes)) return Fail(err::kInvalidUserBuffer);
     const std::uint64_t id = NewRequest(s, file, *f, overlapped, true);
     State::Request& r = s.requests.at(id);
     r.readBuffer = static_cast<std::uint8_t*>(buffer);
@@ -1187,6 +1194,12 @@ bool Machine::GetOverlappedResult(Handle file, os::Overlapped* overlapped, std::
     return true;
 }
 
+// CancelIo and CancelIoEx reach overlapped requests only: a read or write on a synchronous handle
+// ends when its report has gone or come (or the device or handle goes), never by a cancel.
+static bool Cancellable(const Machine::State::Request& r, Handle file, const os::Overlapped* overlapped) {
+    return !r.sync && r.file == file && (overlapped == nullptr || r.ov == overlapped);
+}
+
 bool Machine::CancelIo(Handle file) {
     auto lk = state_->Lock();
     state_->Settle();
@@ -1195,7 +1208,7 @@ bool Machine::CancelIo(Handle file) {
     std::uint32_t e = 0;
     if (state_->Injected(Call::CancelIo, f->iface, &e)) return Fail(e);
     const auto self = std::this_thread::get_id();
-    state_->AbortWhere([file, self](const State::Request& r) { return r.file == file && r.thread == self; },
+    state_->AbortWhere([file, self](const State::Request& r) { return Cancellable(r, file, nullptr) && r.thread == self; },
                        err::kOperationAborted);
     return true;
 }
@@ -1209,14 +1222,11 @@ bool Machine::CancelIoEx(Handle file, os::Overlapped* overlapped) {
     if (state_->Injected(Call::CancelIoEx, f->iface, &e)) return Fail(e);
     bool any = false;
     for (const auto& [id, r] : state_->requests) {
-        if (!r.done && r.file == file && (overlapped == nullptr || r.ov == overlapped)) any = true;
+        if (!r.done && Cancellable(r, file, overlapped)) any = true;
     }
     if (!any) return Fail(err::kNotFound);
-    state_->AbortWhere(
-        [file, overlapped](const State::Request& r) {
-            return r.file == file && (overlapped == nullptr || r.ov == overlapped);
-        },
-        err::kOperationAborted);
+    state_->AbortWhere([file, overlapped](const State::Request& r) { return Cancellable(r, file, overlapped); },
+                       err::kOperationAborted);
     return true;
 }
 

@@ -17,7 +17,9 @@
 //   may set the event, release the mutex, queue the report or cancel the request.
 //
 // Input reports are queued per interface (collection) and shared by its handles; a read takes the
-// oldest one and receives at most the read length. The ANSI code page of the machine is UTF-8.
+// oldest one. As on Windows, a read buffer shorter than the collection's input report length
+// fails at once with ERROR_INVALID_USER_BUFFER, and CancelIo/CancelIoEx do not reach requests on
+// a synchronous handle. Writes of any length reach the model. The ANSI code page of the machine is UTF-8.
 // Device paths compare case-insensitively (ASCII), as Windows device paths do.
 #pragma once
 

@@ -22,7 +22,8 @@
 // --bus usbip (with --profile): the same headset as a USB device on the kernel's virtual host
 // controller (usbip_host.h), with its USB strings (1-3 and 41) and bcdDevice.
 //
-// Usage: uhid_headset [--profile headset [--control FIFO] [--bus uhid|usbip]] [--pid-file FILE]
+// Usage: uhid_headset [--profile headset [--control FIFO] [--bus uhid|usbip] [--replies-as-input]]
+//                     [--pid-file FILE]
 //                                          SIGUSR1 or SIGTERM unplugs the device and ends it.
 //        uhid_headset --print-descriptor   the report descriptor on stdout (for the USB gadget
 //                                          that presents the same collection on a dummy bus).
@@ -56,9 +57,15 @@ struct HeadsetScript {
 
 // Hands every call to the profile's headset model and keeps the port, so that the control
 // channel can take the device off the bus and back.
+//
+// With repliesAsInput (--replies-as-input, for Wine, whose HID stack answers a get-input-report
+// request from the last input report the device sent and never asks the device), every command
+// frame is also answered by input reports: a not-ready frame (reply flag clear) as the command
+// arrives, then the frame that a get-input-report request would return.
 class ControlledHeadset final : public quillon::sim::DeviceModel {
 public:
-    explicit ControlledHeadset(std::shared_ptr<quillon::sim::CapeHeadsetModel> inner) : inner_(std::move(inner)) {}
+    ControlledHeadset(std::shared_ptr<quillon::sim::CapeHeadsetModel> inner, bool repliesAsInput)
+        : inner_(std::move(inner)), repliesAsInput_(repliesAsInput) {}
 
     void Attach(quillon::sim::DevicePort& port) override {
         port_.store(&port);
@@ -69,7 +76,15 @@ public:
         port_.store(nullptr);
     }
     quillon::sim::WriteOutcome OnOutputReport(std::uint32_t c, const std::uint8_t* r, std::size_t n) override {
-        return inner_->OnOutputReport(c, r, n);
+        quillon::sim::DevicePort* port = port_.load();
+        const bool command = repliesAsInput_ && port != nullptr && n > 0 && r[0] == 1;
+        Report frame(62, 0);
+        frame[0] = 1;
+        if (command) port->QueueInputReport(c, frame);  // not ready yet
+        const quillon::sim::WriteOutcome outcome = inner_->OnOutputReport(c, r, n);
+        if (command && inner_->OnGetInputReport(c, frame.data(), frame.size()) == quillon::os::err::kSuccess)
+            port->QueueInputReport(c, frame);
+        return outcome;
     }
     std::uint32_t OnGetInputReport(std::uint32_t c, std::uint8_t* b, std::size_t n) override {
         return inner_->OnGetInputReport(c, b, n);
@@ -107,6 +122,7 @@ public:
 
 private:
     std::shared_ptr<quillon::sim::CapeHeadsetModel> inner_;
+    const bool repliesAsInput_;
     std::atomic<quillon::sim::DevicePort*> port_{nullptr};
 };
 
@@ -150,7 +166,8 @@ quillon::sim::Report HeadsetDescriptor(const quillon::os::HidCaps& caps) {
     return d;
 }
 
-int RunProfile(const std::string& profile, const std::string& control, const std::string& pidFile, bool usbip) {
+int RunProfile(const std::string& profile, const std::string& control, const std::string& pidFile, bool usbip,
+               bool repliesAsInput) {
     std::unique_ptr<quillon::sim::Machine> machine = quillon::sim::MakeMachine(profile);
     std::shared_ptr<quillon::sim::CapeHeadsetModel> model = machine ? quillon::sim::FindHeadset(*machine) : nullptr;
     if (!model) {
@@ -170,7 +187,7 @@ int RunProfile(const std::string& profile, const std::string& control, const std
     identity.descriptor = HeadsetDescriptor(identity.caps);
     identity.collection = quillon::sim::kCapeCommandCollection;
 
-    ControlledHeadset headset(model);
+    ControlledHeadset headset(model, repliesAsInput);
     if (!control.empty()) std::thread(ServeControl, control, std::ref(headset)).detach();
     if (!usbip) return quillon::vm::RunUhidDevice(identity, headset, pidFile);
 
@@ -190,15 +207,16 @@ int RunProfile(const std::string& profile, const std::string& control, const std
 
 int main(int argc, char** argv) {
     std::string pidFile, profile, control;
-    bool printDescriptor = false, usbip = false;
+    bool printDescriptor = false, usbip = false, repliesAsInput = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pid-file") == 0 && i + 1 < argc) pidFile = argv[++i];
         else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile = argv[++i];
         else if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) control = argv[++i];
         else if (std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc) usbip = std::strcmp(argv[++i], "usbip") == 0;
         else if (std::strcmp(argv[i], "--print-descriptor") == 0) printDescriptor = true;
+        else if (std::strcmp(argv[i], "--replies-as-input") == 0) repliesAsInput = true;
     }
-    if (!profile.empty()) return RunProfile(profile, control, pidFile, usbip);
+    if (!profile.empty()) return RunProfile(profile, control, pidFile, usbip, repliesAsInput);
 
     quillon::vm::UhidIdentity identity;
     identity.name = "Quillon simulated headset";

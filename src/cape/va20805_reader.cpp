@@ -29,6 +29,31 @@ struct MemberHandles {
     }
 };
 
+// Members whose enumeration fails (other than past the last one) before the search gives up.
+constexpr std::uint32_t kMaxEnumerationErrors = 16;
+
+// Opens a further collection for reports, overlapped like every report handle, into `record`.
+// False when it cannot be read, with nothing left open: the system keeps keyboard and mouse
+// collections to itself, and such a collection is no use to a reader.
+bool OpenFurtherReportHandles(os::Os& os, const char16_t* path, HidInterfaceInfo& record) {
+    const std::uint32_t share = os::kShareRead | os::kShareWrite;
+    LogMessage(kTrace, "CreateEvent()");
+    record.event = os.CreateEvent(true, true);
+    if (record.event == os::kInvalidHandle) LogMessage(kFailure, "CreateEvent");
+    LogMessage(kTrace, "CreateFile(WriteReport)");
+    record.writeHandle = os.CreateFile(path, os::kGenericWrite, share, true);
+    if (record.writeHandle == os::kInvalidHandle) LogMessage(kFailure, "CreateFile(WriteReport)");
+    LogMessage(kTrace, "CreateFile(ReadReport)");
+    record.readHandle = os.CreateFile(path, os::kGenericRead, share, true);
+    if (record.readHandle != os::kInvalidHandle) return true;
+    LogMessage(kFailure, "CreateFile(ReadReport)");
+    for (os::Handle* h : {&record.writeHandle, &record.event}) {
+        if (*h != os::kInvalidHandle) os.CloseHandle(*h);
+        *h = os::kInvalidHandle;
+    }
+    return false;
+}
+
 }  // namespace
 
 ResultCode DoDudurEreVoz20805::StartInputReportReader(std::uint32_t index, std::uint8_t reportId,
@@ -49,7 +74,7 @@ ResultCode DoDudurEreVoz20805::StartInputReportReader(std::uint32_t index, std::
 
     HidInterfaceInfo record;
     if (GetInterfaceInfo(static_cast<std::int32_t>(present(index) ? index : 0), &record) != kOk)
-        record = HidInterfaceInfo{};  // a reader without a record ends at once
+        record = HidInterfaceInfo{};  // refused by the reader: nothing to read
     return StartInputReader(record, &readerThread, &readerThreadId);
 }
 
@@ -86,7 +111,9 @@ ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
     std::u16string path;
     os::HidAttributes attributes;
     os::HidCaps caps;
+    HidInterfaceInfo record;
     std::unique_ptr<MemberHandles> chosen;
+    std::uint32_t enumerationErrors = 0;
     for (std::uint32_t member = 0; !chosen; ++member) {
         LogMessage(kTrace, "SetupDiEnumDeviceInterfaces()");
         os::DeviceInterfaceData data;
@@ -95,7 +122,9 @@ ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
                 LogMessage(kTrace, "SetupDiEnumDeviceInterfaces: last device");
                 return kOk;
             }
-            continue;
+            if (++enumerationErrors < kMaxEnumerationErrors) continue;
+            LogMessage(kFailure, "SetupDiEnumDeviceInterfaces");
+            return kSystemError;
         }
 
         LogMessage(kTrace, "SetupDiGetDeviceInterfaceDetail(#1)");
@@ -135,28 +164,13 @@ ResultCode DoDudurEreVoz20805::FindAdditionalHIDInterface() {
             caps.inputReportByteLength == primary.inputReportLength &&
             caps.outputReportByteLength == primary.outputReportLength)
             continue;  // the command collection itself
+        if (!OpenFurtherReportHandles(os, detail.get(), record)) continue;  // unreadable: look further
         path = detail.get();
         chosen = std::move(handles);
     }
 
-    HidInterfaceInfo record;
     record.deviceType = kDeviceTypeVA20805;
     FillInterfaceInfo(record, attributes, caps);
-
-    const std::uint32_t share = os::kShareRead | os::kShareWrite;
-    LogMessage(kTrace, "CreateEvent()");
-    record.event = os.CreateEvent(true, true);
-    if (record.event == os::kInvalidHandle) LogMessage(kFailure, "CreateEvent");
-    LogMessage(kTrace, "CreateFile(WriteReport)");
-    record.writeHandle = os.CreateFile(path.c_str(), os::kGenericWrite, share, false);
-    if (record.writeHandle == os::kInvalidHandle) LogMessage(kFailure, "CreateFile(WriteReport)");
-    LogMessage(kTrace, "CreateFile(ReadReport)");
-    record.readHandle = os.CreateFile(path.c_str(), os::kGenericRead, share, false);
-    if (record.readHandle == os::kInvalidHandle) {
-        LogMessage(kFailure, "CreateFile(ReadReport)");
-        if (record.writeHandle != os::kInvalidHandle) os.CloseHandle(record.writeHandle);
-        record.writeHandle = os::kInvalidHandle;
-    }
     record.devicePath = new (std::nothrow) char16_t[path.size() + 1];
     if (record.devicePath != nullptr) std::char_traits<char16_t>::copy(record.devicePath, path.c_str(), path.size() + 1);
     // The record takes the query handle over; the preparsed data is ours to free.

@@ -47,7 +47,7 @@ private:
                         DeviceType* type, std::uint32_t* flags);
     // Opens the report handles and copies the path into `record`; on failure everything opened
     // here is closed again and the code (2 or 5) returned.
-    ResultCode OpenReportHandles(const char16_t* path, bool further, HidInterfaceInfo& record);
+    ResultCode OpenReportHandles(const char16_t* path, HidInterfaceInfo& record);
     void DiscardReportHandles(HidInterfaceInfo& record);
 
     os::Os& os_;
@@ -222,7 +222,7 @@ bool Search::Examine(const char16_t* path, os::Handle query) {
     record.flags = flags;
     FillInterfaceInfo(record, attributes, caps);
 
-    ResultCode rc = OpenReportHandles(path, further, record);
+    ResultCode rc = OpenReportHandles(path, record);
     if (rc != kOk) {
         // A further interface that cannot be opened is left out; the primary one ends the search.
         if (!further) code_ = rc;
@@ -295,9 +295,10 @@ bool Search::MatchSignature(os::Handle query, const os::HidAttributes& attribute
     return false;
 }
 
-ResultCode Search::OpenReportHandles(const char16_t* path, bool further, HidInterfaceInfo& record) {
+ResultCode Search::OpenReportHandles(const char16_t* path, HidInterfaceInfo& record) {
     const std::uint32_t share = os::kShareRead | os::kShareWrite;
-    const bool overlapped = !further;  // further interfaces are read synchronously
+    // Overlapped on every interface: only an overlapped read can time out or be cancelled.
+    const bool overlapped = true;
 
     Trace("CreateEvent()");
     record.event = os_.CreateEvent(true, true);

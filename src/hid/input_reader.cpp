@@ -1,5 +1,6 @@
 #include "hid/input_reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -7,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <utility>
+
+#include "base/log.h"
 
 namespace quillon {
 
@@ -35,7 +38,9 @@ struct Reader {
     os::Overlapped overlapped;
     std::atomic<bool> stop{false};
     bool orphaned = false;  // set on the reader's own thread only
-    std::uint8_t buffer[kReaderReportLength] = {};
+    // At least one whole input report of the collection: the system refuses a shorter buffer.
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint32_t bufferLength = 0;
 };
 
 struct Readers {
@@ -70,38 +75,64 @@ void Deliver(const Reader& r, std::uint32_t bytes) {
     if (bytes == 0) return;
     const std::uint8_t id = r.buffer[0];
     InputReportCallback callback = FindInputReportCallback(id);
-    if (callback != nullptr) callback(id, r.buffer + 1, bytes, id);
+    if (callback != nullptr) callback(id, r.buffer.get() + 1, bytes, id);
 }
 
-// The record's own read handle is left alone: the interfaces of a device after the first are
-// opened for synchronous reads, and a synchronous read can only be ended by CancelIoEx from
-// another thread at a moment it is known to be pending, which the stopper cannot know. The
-// reader therefore opens the same path for overlapped reads of its own; a stop that comes before
-// a read is issued is seen by the check right after issuing it, and a stop that comes later
-// cancels the read. Either way the thread is back at the top of its loop within one request.
+// Unexpected read errors in a row that the reader rides out, pausing a little longer after each
+// (1, 2, 4, ... up to 100 ms), before it gives up with an error line: an error that lasts that
+// long is not transient, and retrying it at once would only spin the thread.
+constexpr std::uint32_t kMaxReadErrors = 20;
+constexpr std::uint32_t kMaxBackOffMs = 100;
+
+// Counts one unexpected error and pauses; false, with the error line, once the reader must end.
+bool RideOutReadError(Reader& r, std::uint32_t& errors) {
+    if (++errors >= kMaxReadErrors) {
+        LogValue(LOG_IO | LOG_ERROR, "InputReportReader: Exceeded allowed read errors", errors);
+        return false;
+    }
+    r.os->Sleep(std::min(kMaxBackOffMs, 1u << (errors - 1)));
+    return true;
+}
+
+// The reader reads through its own overlapped handle and event, apart from the record's, so that
+// a host reading the same interface meanwhile neither takes nor resets the reader's request. A
+// stop that comes before a read is issued is seen by the check right after issuing it, and a stop
+// that comes later cancels the read. Either way the thread is back at the top of its loop within
+// one request.
 std::uint32_t ReaderMain(void* argument) {
     Reader& r = *static_cast<Reader*>(argument);
     t_reader = &r;
     os::Os& os = *r.os;
     Readers& readers = TheReaders();
 
-    while (r.file != os::kInvalidHandle && r.event != os::kInvalidHandle && !r.stop.load()) {
-        std::memset(r.buffer, 0, sizeof r.buffer);
+    std::uint32_t errors = 0;
+    while (!r.stop.load()) {
+        std::memset(r.buffer.get(), 0, r.bufferLength);
         r.overlapped = os::Overlapped{};
         r.overlapped.event = r.event;
         std::uint32_t bytes = 0;
-        if (!os.ReadFile(r.file, r.buffer, kReaderReportLength, &bytes, &r.overlapped)) {
+        if (!os.ReadFile(r.file, r.buffer.get(), r.bufferLength, &bytes, &r.overlapped)) {
             const std::uint32_t error = os.GetLastError();
             if (error == os::err::kDeviceNotConnected) break;  // the device is gone
-            if (error != os::err::kIoPending) continue;
+            if (error != os::err::kIoPending) {
+                if (!RideOutReadError(r, errors)) break;
+                continue;
+            }
         }
         if (r.stop.load()) os.CancelIoEx(r.file, &r.overlapped);
         if (os.WaitForSingleObject(r.event, os::kInfinite) != os::kWaitObject0) {
             os.CancelIoEx(r.file, &r.overlapped);
             os.GetOverlappedResult(r.file, &r.overlapped, &bytes, true);  // the request ends before its buffer is reused
+            if (!RideOutReadError(r, errors)) break;
             continue;
         }
-        if (!os.GetOverlappedResult(r.file, &r.overlapped, &bytes, false)) continue;
+        if (!os.GetOverlappedResult(r.file, &r.overlapped, &bytes, false)) {
+            const std::uint32_t error = os.GetLastError();
+            if (error == os::err::kDeviceNotConnected) break;
+            if (r.stop.load() || !RideOutReadError(r, errors)) break;
+            continue;
+        }
+        errors = 0;
         Deliver(r, bytes);
     }
 
@@ -113,6 +144,31 @@ std::uint32_t ReaderMain(void* argument) {
         delete &r;
     }
     return 0;
+}
+
+// Opened here, before the thread exists, so that the stopper and the thread see the same handles.
+// False, logged and with nothing left open, when the record cannot be read: a reader that cannot
+// read is not started.
+bool OpenReader(os::Os& os, const HidInterfaceInfo& record, Reader& r) {
+    if (record.devicePath == nullptr || record.readHandle == os::kInvalidHandle) {
+        LogMessage(LOG_IO | LOG_ERROR, "InputReportReader: no readable interface");
+        return false;
+    }
+    r.bufferLength = std::max<std::uint32_t>(kReaderReportLength, record.inputReportLength);
+    r.buffer.reset(new (std::nothrow) std::uint8_t[r.bufferLength]);
+    if (!r.buffer) return false;
+    r.file = os.CreateFile(record.devicePath, os::kGenericRead, os::kShareRead | os::kShareWrite, true);
+    if (r.file == os::kInvalidHandle) {
+        LogMessage(LOG_IO | LOG_ERROR | LOG_KEEP_ERROR, "CreateFile(ReadReport)");
+        return false;
+    }
+    r.event = os.CreateEvent(true, true);
+    if (r.event == os::kInvalidHandle) {
+        LogMessage(LOG_IO | LOG_ERROR | LOG_KEEP_ERROR, "CreateEvent");
+        Release(r);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -157,11 +213,7 @@ ResultCode StartInputReader(const HidInterfaceInfo& record, os::Handle* thread, 
     if (!reader) return kSystemError;
     os::Os& os = os::Current();
     reader->os = &os;
-    // Opened here, before the thread exists, so that the stopper and the thread see the same handles.
-    if (record.devicePath != nullptr && record.readHandle != os::kInvalidHandle) {
-        reader->file = os.CreateFile(record.devicePath, os::kGenericRead, os::kShareRead | os::kShareWrite, true);
-        if (reader->file != os::kInvalidHandle) reader->event = os.CreateEvent(true, true);
-    }
+    if (!OpenReader(os, record, *reader)) return kSystemError;
 
     std::lock_guard<std::mutex> hold(readers.lock);
     readers.running.fetch_add(1);

@@ -1,6 +1,9 @@
 #include "hid/transport.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/log.h"
 
@@ -54,6 +57,27 @@ Completion Reap(os::Os& os, os::Handle file, os::Overlapped& request, bool timed
     return c;
 }
 
+// The completion event of one request. Each request has its own: the system resets a request's
+// event when the request starts, so two requests in flight on one event (a write in one host
+// thread, a read or another write in a second one) would wake each other and lose their own
+// completions. Manual reset, as the system expects of an overlapped request's event.
+class RequestEvent {
+public:
+    explicit RequestEvent(os::Os& os) : os_(os), event_(os.CreateEvent(true, false)) {
+        if (event_ == os::kInvalidHandle) LogMessage(kIoFailure, "CreateEvent");
+    }
+    ~RequestEvent() {
+        if (event_ != os::kInvalidHandle) os_.CloseHandle(event_);
+    }
+    RequestEvent(const RequestEvent&) = delete;
+    RequestEvent& operator=(const RequestEvent&) = delete;
+    os::Handle get() const { return event_; }
+
+private:
+    os::Os& os_;
+    os::Handle event_;
+};
+
 // Waits for the request and collects its outcome; on return it is finished in every case, so
 // the request record and buffer may be reused or dropped.
 inline Completion Finish(os::Os& os, os::Handle file, os::Overlapped& request, std::uint32_t timeoutMs) {
@@ -69,8 +93,10 @@ inline Completion Finish(os::Os& os, os::Handle file, os::Overlapped& request, s
 ResultCode WriteLoop(os::Os& os, const HidInterfaceInfo& primary, const TransportSettings& settings,
                      const void* buffer, std::uint16_t length, std::uint32_t delayMs, std::uint32_t* transferred) {
     if (primary.writeHandle == os::kInvalidHandle || buffer == nullptr) return kDeviceWriteError;
+    RequestEvent event(os);
+    if (event.get() == os::kInvalidHandle) return kDeviceWriteError;
     os::Overlapped request;
-    request.event = primary.event;
+    request.event = event.get();
     request.offset = 0;
     std::uint32_t failedCompletions = 0;
     std::uint32_t waitTimeouts = 0;
@@ -106,8 +132,10 @@ ResultCode WriteLoop(os::Os& os, const HidInterfaceInfo& primary, const Transpor
 
 ResultCode ReadLoop(os::Os& os, const HidInterfaceInfo& record, const TransportSettings& settings,
                     std::uint8_t reportId, std::uint8_t* buffer, std::uint16_t length, std::uint32_t* lastCount) {
+    RequestEvent event(os);
+    if (event.get() == os::kInvalidHandle) return kDeviceReadError;
     os::Overlapped request;
-    request.event = record.event;
+    request.event = event.get();
     request.offset = 0;
     std::uint32_t received = 0;
     std::uint32_t failedCompletions = 0;
@@ -144,8 +172,22 @@ ResultCode ReadLoop(os::Os& os, const HidInterfaceInfo& record, const TransportS
 
 ResultCode WriteReport(const TransportView& device, const void* buffer, std::uint16_t length,
                        std::uint32_t* written, std::uint32_t delayMs) {
+    // The system takes exactly one output report of the collection's length: a shorter report is
+    // sent padded with zeros, a longer one is refused before anything goes out.
+    const HidInterfaceInfo& primary = device.records[0];
+    const std::uint16_t reportLength = primary.outputReportLength;
+    std::unique_ptr<std::uint8_t[]> padded;
+    if (buffer != nullptr && reportLength != 0 && length != reportLength) {
+        if (written) *written = 0;
+        if (length > reportLength) return kInvalidParameter;
+        padded.reset(new (std::nothrow) std::uint8_t[reportLength]());
+        if (!padded) return kDeviceWriteError;
+        std::memcpy(padded.get(), buffer, length);
+        buffer = padded.get();
+        length = reportLength;
+    }
     std::uint32_t transferred = 0;
-    ResultCode rc = WriteLoop(os::Current(), device.records[0], device.settings, buffer, length, delayMs, &transferred);
+    ResultCode rc = WriteLoop(os::Current(), primary, device.settings, buffer, length, delayMs, &transferred);
     if (written) *written = transferred;
     return rc;
 }

@@ -30,7 +30,8 @@ struct TransportView {
     const TransportSettings& settings;
 };
 
-// Writes one output report through the primary interface: 0 or 25.
+// Writes one output report through the primary interface: 0 or 25. A report shorter than the
+// interface's output report length goes out padded with zeros; a longer one gives 12, unsent.
 ResultCode WriteReport(const TransportView& device, const void* buffer, std::uint16_t length,
                        std::uint32_t* written, std::uint32_t delayMs);
 // Reads input reports of interface `index` until one with `reportId` arrives: 0 or 24.

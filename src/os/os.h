@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kIoPending = 997;
 inline constexpr std::uint32_t kDeviceNotConnected = 1167;
 inline constexpr std::uint32_t kNotFound = 1168;
 inline constexpr std::uint32_t kTimeout = 1460;
+inline constexpr std::uint32_t kInvalidUserBuffer = 1784;  // a HID report buffer of the wrong length
 }  // namespace err
 
 // Desired access and sharing of CreateFile (Win32 values).

@@ -1,8 +1,10 @@
 // Unsolicited input reports of the headset's second collection through the reader thread.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "hid/input_reader.h"
 #include "headset_fixture.h"
@@ -66,15 +68,24 @@ public:
     }
 };
 
-sim::SimHidInterface EventCollection(const std::shared_ptr<EventSource>& model) {
+sim::SimHidInterface EventCollection(const std::shared_ptr<EventSource>& model, std::uint16_t inputLength = 3) {
     sim::SimHidInterface events;
     events.devicePath = u"\\\\?\\hid#vid_1209&pid_0001&col02#test#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     events.attributes = {0x1209, 0x0001, 0x0100};
     events.caps.usagePage = 0x000C;
     events.caps.usage = 0x0001;
-    events.caps.inputReportByteLength = 3;
+    events.caps.inputReportByteLength = inputLength;
     events.model = model;
     return events;
+}
+
+// A keyboard collection of the same USB device, which the system keeps to itself.
+sim::SimHidInterface KeyboardCollection(const std::shared_ptr<EventSource>& model) {
+    sim::SimHidInterface keys = EventCollection(model, 9);
+    keys.devicePath = u"\\\\?\\hid#vid_1209&pid_0001&col03#test#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    keys.caps.usagePage = 0x0001;
+    keys.caps.usage = 0x0006;
+    return keys;
 }
 
 bool WaitUntilNoReaderRuns() {
@@ -213,6 +224,56 @@ TEST_F(ReaderWithoutEvents, FailedSearchStartsNoThreadButKeepsTheCallback) {
     EXPECT_EQ(device->StopInputReportReader(), kOk);
 }
 
+// The system refuses a read buffer shorter than the collection's input reports: a collection with
+// 64-byte reports is read with a buffer that holds them whole.
+TEST_F(ReaderWithoutEvents, LongerReportsOfTheFurtherCollectionArriveWhole) {
+    auto source = std::make_shared<EventSource>();
+    machine.AddInterface(EventCollection(source, 64));
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    sim::Report report(64);
+    for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<std::uint8_t>(i);
+    report[0] = 2;
+    source->Send(report);
+    auto got = TheInbox().WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].length, 64u);
+    EXPECT_EQ(got[0].data, std::vector<std::uint8_t>(report.begin() + 1, report.end()));
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
+// A keyboard collection (opened by the system for itself, so not for reading by us) comes first:
+// it is passed over and the search goes on to the collection that can be read.
+TEST_F(ReaderWithoutEvents, UnreadableCollectionIsSkipped) {
+    LogLines log;
+    auto keys = std::make_shared<EventSource>();
+    auto source = std::make_shared<EventSource>();
+    const sim::InterfaceId keyboard = machine.AddInterface(KeyboardCollection(keys));
+    machine.AddInterface(EventCollection(source));
+    machine.FailCall(sim::Call::CreateFile, os::err::kAccessDenied, 1, 2, keyboard);  // the query handle opens
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    EXPECT_TRUE(log.Contains("CreateFile(ReadReport)"));
+    HidInterfaceInfo record;
+    ASSERT_EQ(device->GetInterfaceInfo(1, &record), kOk);
+    EXPECT_EQ(record.usagePage, 0x000C);
+    EXPECT_NE(record.readHandle, os::kInvalidHandle);
+    EXPECT_NE(device->GetInterfaceInfo(2, &record), kOk);
+    source->Send({2, 0x07});
+    auto got = TheInbox().WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0x07}));
+    Close();
+    EXPECT_EQ(machine.OpenHandleCount(), 0u);
+}
+
+// Enumeration errors that do not end the set are not retried without end.
+TEST_F(ReaderWithoutEvents, LastingEnumerationErrorsEndTheSearch) {
+    LogLines log;
+    machine.FailCall(sim::Call::SetupDiEnumDeviceInterfaces, os::err::kGenFailure, 0, 100000);
+    EXPECT_EQ(device->StartDefaultInputReportReader(&CallbackA), kSystemError);
+    EXPECT_TRUE(log.Contains("ERROR(0000001F): SetupDiEnumDeviceInterfaces"));
+    EXPECT_EQ(RunningInputReaders(), 0u);
+}
+
 TEST_F(ReaderWithoutEvents, CollectionThatAppearsLaterIsFoundOpenedAndRead) {
     auto source = std::make_shared<EventSource>();
     machine.AddInterface(EventCollection(source));
@@ -267,6 +328,50 @@ TEST_F(ReaderWithoutEvents, UnopenableMemberLogsItsAttributesStep) {
     HidInterfaceInfo record;
     EXPECT_NE(device->GetInterfaceInfo(1, &record), kOk);
     EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
+// A read with nothing to read ends after the read timeout: the further collection's handles are
+// overlapped like the primary's, so the read can time out and be cancelled.
+TEST_F(Reader, ReadOnTheFurtherCollectionTimesOut) {
+    auto read = std::async(std::launch::async, [this] {
+        std::uint8_t in[3] = {};
+        std::uint32_t n = 99;
+        const std::uint64_t start = machine.NowMicros();
+        const ResultCode rc = device->ReadInputReport(1, 2, in, sizeof in, &n);
+        return std::make_tuple(rc, n, machine.NowMicros() - start);
+    });
+    if (read.wait_for(10s) != std::future_status::ready) {
+        machine.UnplugDevice(*headset.model);  // releases a read that could never end by itself
+        read.wait();
+        FAIL() << "the read on the further collection did not time out";
+    }
+    const auto [rc, n, micros] = read.get();
+    EXPECT_EQ(rc, kDeviceReadError);
+    EXPECT_EQ(n, 0u);
+    EXPECT_GE(micros, 100'000u);
+    EXPECT_LT(micros, 200'000u);
+}
+
+// A reader whose reads keep failing pauses between tries and ends with an error line instead of
+// spinning; it reads nothing in the meantime.
+TEST_F(Reader, LastingReadErrorsEndTheReaderAfterBackingOff) {
+    LogLines log;
+    machine.FailCall(sim::Call::ReadFile, os::err::kInvalidParameter, 0, 1000, headset.events);
+    const std::uint64_t start = machine.NowMicros();
+    ASSERT_EQ(device->StartDefaultInputReportReader(&CallbackA), kOk);
+    ASSERT_TRUE(WaitUntilNoReaderRuns());
+    EXPECT_TRUE(log.Contains("InputReportReader: Exceeded allowed read errors"));
+    EXPECT_GE(machine.NowMicros() - start, 1'000'000u);  // paused, more than a second in all
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+    EXPECT_EQ(machine.OpenHandleCount(sim::HandleKind::Thread), 0u);
+}
+
+// The reader's own read handle cannot be opened: the start fails and no thread runs.
+TEST_F(Reader, ReaderThatCannotOpenItsHandleIsAFailure) {
+    machine.FailCall(sim::Call::CreateFile, os::err::kAccessDenied, 0, 1, headset.events);
+    EXPECT_EQ(device->StartDefaultInputReportReader(&CallbackA), kSystemError);
+    EXPECT_EQ(RunningInputReaders(), 0u);
+    EXPECT_EQ(machine.OpenHandleCount(sim::HandleKind::Thread), 0u);
 }
 
 TEST_F(Reader, RegistrationsWhileReportsArrive) {

@@ -49,7 +49,11 @@ TEST_F(HeadsetE2e, OpenFindsTheHeadsetAsDeviceType8) {
     ASSERT_FALSE(finalType.empty()) << "no matching signature row found the device";
     EXPECT_NE(finalType.find("Device type (final): 0x8 (8)"), std::string::npos) << finalType;
     if (NativeMode()) {
+#ifdef _WIN32
+        EXPECT_NE(path.find("\\\\?\\hid#"), std::string::npos) << path;  // a HID class device interface
+#else
         EXPECT_NE(path.find("/dev/hidraw"), std::string::npos) << path;
+#endif
     }
     EXPECT_FALSE(log_->Matching("====== Lib Version:").empty());
 

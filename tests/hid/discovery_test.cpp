@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hid/device.h"
+#include "hid/device_base.h"
 #include "hid/hid_log_capture.h"
 #include "hid/transport.h"
 #include "sim/machine.h"
@@ -96,9 +97,11 @@ public:
 
     ResultCode Connect(std::int32_t filter = kAnyDeviceType, std::uint16_t vendorId = 0, std::uint16_t productId = 0) {
         ResultCode code = 0xDEAD;
-        device = quillon::Connect(CreateDeviceObject, filter, vendorId, productId, &code);
+        device = quillon::Connect(factory, filter, vendorId, productId, &code);
         return code;
     }
+
+    DeviceFactory factory = CreateDeviceObject;
 
     std::vector<HidInterfaceInfo> Records() const {
         std::vector<HidInterfaceInfo> out;
@@ -380,6 +383,14 @@ TEST(DiscoveryTest, FailureOnTheMatchedInterfaceEndsTheSearch) {
     }
 }
 
+// A device object that sends nothing at construction, so that the events made by discovery are
+// the only ones counted.
+IDoDudurEreVoz* SilentDevice(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record) {
+    auto* device = new DoDudurEreVozice;
+    device->InitFromInterfaceInfo(type, flags, record);
+    return device;
+}
+
 TEST(DiscoveryTest, FailureOnAFurtherInterfaceSkipsIt) {
     struct Case {
         sim::Call call;
@@ -397,6 +408,7 @@ TEST(DiscoveryTest, FailureOnAFurtherInterfaceSkipsIt) {
         bench.Add(Hid{});
         sim::InterfaceId broken = bench.Add(Collection(0x1209, 0x0001));
         bench.Add(Collection(0x1209, 0x0001));
+        bench.factory = SilentDevice;
         if (c.call == sim::Call::CreateEvent)
             bench.machine.FailCall(c.call, os::err::kAccessDenied, 1, 1);  // the primary's event comes first
         else
@@ -419,25 +431,28 @@ TEST(DiscoveryTest, FailedEnumerationCleanUpKeepsTheDevice) {
     EXPECT_EQ(bench.log.ErrorCount("SetupDiDestroyDeviceInfoList"), 1u);
 }
 
-TEST(DiscoveryTest, FurtherInterfacesAreOpenedSynchronously) {
+// Every report handle is overlapped, the further interfaces' too (a synchronous read could
+// neither time out nor be cancelled): a request without a request record is refused on each.
+TEST(DiscoveryTest, EveryInterfaceIsOpenedOverlapped) {
     Bench bench;
     bench.Add(Hid{});
     bench.Add(Collection(0x1209, 0x0001));
     ASSERT_EQ(bench.Connect(), kOk);
     std::vector<HidInterfaceInfo> records = bench.Records();
     ASSERT_EQ(records.size(), 2u);
-    // The primary interface is overlapped: a read without a request record is refused.
-    std::uint8_t report[62] = {};
-    std::uint32_t got = 0;
-    EXPECT_FALSE(bench.machine.ReadFile(records[0].readHandle, report, sizeof report, &got, nullptr));
-    EXPECT_EQ(bench.machine.GetLastError(), os::err::kInvalidParameter);
-    // A synchronous read on the further interface completes without a request record.
-    auto* model = static_cast<sim::ScriptedDevice*>(bench.machine.Interface(bench.machine.Interfaces()[1]).model.get());
-    model->Send({0x02, 0x00, 0x00});
-    std::uint8_t in[3] = {};
-    std::uint32_t read = 0;
-    EXPECT_TRUE(bench.machine.ReadFile(records[1].readHandle, in, sizeof in, &read, nullptr));
-    EXPECT_EQ(read, 3u);
+    // A report waits on each collection, so that a synchronous read would return it at once.
+    for (sim::InterfaceId id : bench.machine.Interfaces()) {
+        auto* model = static_cast<sim::ScriptedDevice*>(bench.machine.Interface(id).model.get());
+        model->Send(sim::Report(62, 0x02));
+    }
+    for (const HidInterfaceInfo& record : records) {
+        std::uint8_t report[62] = {};
+        std::uint32_t got = 0;
+        EXPECT_FALSE(bench.machine.WriteFile(record.writeHandle, report, sizeof report, &got, nullptr));
+        EXPECT_EQ(bench.machine.GetLastError(), os::err::kInvalidParameter);
+        EXPECT_FALSE(bench.machine.ReadFile(record.readHandle, report, sizeof report, &got, nullptr));
+        EXPECT_EQ(bench.machine.GetLastError(), os::err::kInvalidParameter);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -59,6 +60,8 @@ protected:
         primary.vendorId = 0x1209;
         primary.productId = 0x0001;
         primary.versionNumber = 0x0100;
+        primary.inputReportLength = kReportLength;
+        primary.outputReportLength = kReportLength;
         const std::uint32_t share = os::kShareRead | os::kShareWrite;
         primary.writeHandle = traceOs_.CreateFile(kPath, os::kGenericWrite, share, true);
         primary.readHandle = traceOs_.CreateFile(kPath, os::kGenericRead, share, true);
@@ -165,6 +168,69 @@ TEST_F(TransportTest, WriteWithoutHandleFailsSilently) {
     EXPECT_EQ(Write(0x01, &written), kDeviceWriteError);
     EXPECT_EQ(written, 0u);
     EXPECT_TRUE(model_->OutputReports().empty());
+    EXPECT_TRUE(log_.errors().empty());
+}
+
+// The system takes exactly one output report of the collection's length: a caller's shorter
+// report goes out padded with zeros, a longer one is refused before anything is written.
+TEST_F(TransportTest, CallerReportLengthsArePaddedOrRefused) {
+    struct Case {
+        std::uint16_t length;
+        ResultCode code;
+        std::size_t zerosAtTheEnd;
+    };
+    const Case cases[] = {{2, kOk, 60}, {61, kOk, 1}, {62, kOk, 0}, {63, kInvalidParameter, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        model_->ClearReceived();
+        std::vector<std::uint8_t> report(c.length, 0xA5);
+        report[0] = 0x30;
+        std::uint32_t written = 99;
+        EXPECT_EQ(WriteReport(View(), report.data(), c.length, &written, 0), c.code);
+        if (c.code != kOk) {
+            EXPECT_EQ(written, 0u);
+            EXPECT_TRUE(model_->OutputReports().empty());
+            continue;
+        }
+        EXPECT_EQ(written, kReportLength);
+        ASSERT_EQ(model_->OutputReports().size(), 1u);
+        sim::Report expected(kReportLength, 0);
+        std::copy(report.begin(), report.end(), expected.begin());
+        EXPECT_EQ(model_->OutputReports()[0], expected);
+        EXPECT_EQ(expected.size() - c.length, c.zerosAtTheEnd);
+    }
+    EXPECT_EQ(CountLines(Trace(), " OUT "), 3u);
+}
+
+// Two host threads on one device without the lock: one writes, the other writes and reads the
+// answers. The system resets a request's event when the request starts, so requests that shared
+// an event would take each other's completions; here every report goes out once and each answer
+// is read, none timed out, cancelled or written again.
+TEST_F(TransportTest, TwoHostThreadsDoNotTakeEachOthersCompletions) {
+    model_->SetOutputHandler([](sim::ScriptedDevice& device, std::uint32_t, const sim::Report& report) {
+        if (report[0] == 0x02) device.Send(MakeReport(0x02, report[1]));
+    });
+    constexpr int kRounds = 2000;
+    std::atomic<bool> go{false};
+    auto writer = std::async(std::launch::async, [this, &go] {
+        while (!go) std::this_thread::yield();
+        int failures = 0;
+        for (int i = 0; i < kRounds; ++i) failures += Write(0x01) != kOk;
+        return failures;
+    });
+    go = true;
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        sim::Report out = MakeReport(0x02, static_cast<std::uint8_t>(i));
+        failures += WriteReport(View(), out.data(), kReportLength, nullptr, 0) != kOk;
+        std::vector<std::uint8_t> in(kReportLength);
+        failures += ReadInputReport(View(), 0, 0x02, in.data(), kReportLength, nullptr) != kOk;
+        failures += in != MakeReport(0x02, static_cast<std::uint8_t>(i));
+    }
+    EXPECT_EQ(writer.get(), 0);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(model_->OutputReports().size(), 2u * kRounds);
+    EXPECT_EQ(CountLines(Trace(), " ERR "), 0u);
     EXPECT_TRUE(log_.errors().empty());
 }
 

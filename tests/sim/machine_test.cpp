@@ -358,7 +358,7 @@ TEST_F(ReportIoTest, WriteCompletionErrorsReachTheCaller) {
     EXPECT_EQ(device->OutputReports().size(), 3u);  // machine faults never reached the device
 }
 
-TEST_F(ReportIoTest, ReplyIsReadAfterTheWriteCompletesAndIsCutToTheReadLength) {
+TEST_F(ReportIoTest, ReplyIsReadAfterTheWriteCompletesIntoABufferOfAtLeastTheReportLength) {
     Report reply(62, 0);
     reply[0] = 1;
     reply[1] = 0x42;
@@ -379,13 +379,17 @@ TEST_F(ReportIoTest, ReplyIsReadAfterTheWriteCompletesAndIsCutToTheReadLength) {
     EXPECT_EQ(n, 62u);
     EXPECT_EQ(Report(in, in + 62), reply);
 
-    // Shorter read: the report is cut.
+    // As on Windows, a buffer shorter than the collection's input reports is refused at once and
+    // the report stays queued; a longer one takes the report.
     device->Send(reply);
-    std::uint8_t shortIn[8] = {};
-    ASSERT_FALSE(machine.ReadFile(read, shortIn, 8, nullptr, &rov));
+    std::uint8_t shortIn[61] = {};
+    EXPECT_FALSE(machine.ReadFile(read, shortIn, sizeof shortIn, nullptr, &rov));
+    EXPECT_EQ(machine.GetLastError(), err::kInvalidUserBuffer);
+    std::uint8_t longIn[64] = {};
+    ASSERT_FALSE(machine.ReadFile(read, longIn, sizeof longIn, nullptr, &rov));
     ASSERT_TRUE(machine.GetOverlappedResult(read, &rov, &n, true));
-    EXPECT_EQ(n, 8u);
-    EXPECT_EQ(Report(shortIn, shortIn + 8), Report(reply.begin(), reply.begin() + 8));
+    EXPECT_EQ(n, 62u);
+    EXPECT_EQ(Report(longIn, longIn + 62), reply);
 }
 
 TEST_F(ReportIoTest, ReadWithoutReportTimesOutAndCancelledReportStaysQueued) {
@@ -595,27 +599,29 @@ TEST(MachineModelTest, ModelCanLeaveTheBusAndComeBackByItself) {
 }
 
 // --- synchronous handles and threads --------------------------------------------------------------------------
-TEST_F(MachineTest, SynchronousReadIsReleasedByCancelIoExFromAnotherThread) {
+// As on Windows, a read on a synchronous handle is out of reach of CancelIo and CancelIoEx: only
+// a report (or the device leaving) ends it.
+TEST_F(MachineTest, SynchronousReadCannotBeCancelled) {
     Handle read = Open(kPath1, false, os::kGenericRead);
     std::atomic<bool> finished{false};
-    std::uint32_t error = 0;
-    bool ok = true;
+    std::uint32_t n = 0;
+    bool ok = false;
     std::thread reader([&] {
         std::uint8_t in[62];
-        std::uint32_t n = 0;
         ok = machine.ReadFile(read, in, 62, &n, nullptr);
-        error = machine.GetLastError();
         finished = true;
     });
-    // The read may not have started yet: CancelIoEx finds nothing until it has.
-    while (!machine.CancelIoEx(read, nullptr)) {
-        ASSERT_EQ(machine.GetLastError(), err::kNotFound);
-        std::this_thread::yield();
-    }
+    // The pause makes the blocked read the likely case; before it starts there is nothing to cancel either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(machine.CancelIoEx(read, nullptr));
+    EXPECT_EQ(machine.GetLastError(), err::kNotFound);
+    EXPECT_TRUE(machine.CancelIo(read));  // nothing of this thread's to cancel
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(finished);
+    device->Send(Report{2, 0x11}, 1);
     reader.join();
-    EXPECT_TRUE(finished);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(error, err::kOperationAborted);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(n, 2u);
 }
 
 TEST_F(MachineTest, SynchronousReadReturnsAReportSentFromAnotherThread) {

@@ -12,8 +12,13 @@ TEST(Win32Audio, RenderEndpointsAnswerAndLeaveComAlone) {
     Os& os = Backend();
     std::vector<AudioEndpoint> first(1);
     first[0].hasFormFactor = true;
+    os.SetLastError(0);
     const bool listed = os.EnumerateRenderEndpoints(&first);
-    std::printf("render endpoints: %s, %zu\n", listed ? "listed" : "not available", listed ? first.size() : 0);
+    std::printf("render endpoints: %s, %zu (last error %u)\n", listed ? "listed" : "not available",
+                listed ? first.size() : 0, static_cast<unsigned>(os.GetLastError()));
+    if (!listed) {
+        EXPECT_NE(os.GetLastError(), 0u);  // a failure names its error, as every call of the layer does
+    }
     if (listed) {
         for (const AudioEndpoint& e : first) {
             if (e.hasDeviceIdText) {

@@ -48,6 +48,7 @@ public:
     ComScope(const ComScope&) = delete;
     ComScope& operator=(const ComScope&) = delete;
     bool Usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+    HRESULT Result() const { return hr_; }
 
 private:
     HRESULT hr_;
@@ -85,6 +86,15 @@ void ReadEndpoint(IMMDevice* device, AudioEndpoint* endpoint) {
     }
 }
 
+// A failed COM call as the thread's last error, as every call of this layer leaves it: the Win32
+// error inside a Win32-facility HRESULT, else the HRESULT itself (a null result: ERROR_GEN_FAILURE).
+bool FailCom(HRESULT hr) {
+    DWORD error = ERROR_GEN_FAILURE;
+    if (FAILED(hr)) error = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
+    ::SetLastError(error);
+    return false;
+}
+
 }  // namespace
 
 bool EnumerateRenderEndpoints(std::vector<AudioEndpoint>* endpoints) {
@@ -93,19 +103,17 @@ bool EnumerateRenderEndpoints(std::vector<AudioEndpoint>* endpoints) {
         return false;
     }
     ComScope com;
-    if (!com.Usable()) return false;
+    if (!com.Usable()) return FailCom(com.Result());
     ComRef<IMMDeviceEnumerator> enumerator;
-    if (FAILED(::CoCreateInstance(kMMDeviceEnumeratorClass, nullptr, CLSCTX_ALL, kIMMDeviceEnumerator,
-                                  reinterpret_cast<void**>(enumerator.Out()))) ||
-        !enumerator) {
-        return false;
-    }
+    HRESULT hr = ::CoCreateInstance(kMMDeviceEnumeratorClass, nullptr, CLSCTX_ALL, kIMMDeviceEnumerator,
+                                    reinterpret_cast<void**>(enumerator.Out()));
+    if (FAILED(hr) || !enumerator) return FailCom(hr);
     ComRef<IMMDeviceCollection> collection;
-    if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.Out())) || !collection) {
-        return false;
-    }
+    hr = enumerator->EnumAudioEndpoints(eRender, DEVICE_STATEMASK_ALL, collection.Out());
+    if (FAILED(hr) || !collection) return FailCom(hr);
     UINT count = 0;
-    if (FAILED(collection->GetCount(&count))) return false;
+    hr = collection->GetCount(&count);
+    if (FAILED(hr)) return FailCom(hr);
     try {
         std::vector<AudioEndpoint> found;
         found.reserve(count);

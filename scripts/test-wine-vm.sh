@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The Wine device leg (partial; not yet part of scripts/test.sh, see vm/README.md): the Windows
+# build of quillon.exe and of the end-to-end headset suite under wine64 in a QEMU VM with
+# Debian's kernel, against the headset profile's CAPE firmware model behind uhid, through Wine's
+# own HID stack. Fails when the VM does not boot or finish in time, the headset is not listed as
+# type 8, or an applicable case fails or is skipped.
+# Usage: scripts/test-wine-vm.sh [windows-build-dir [vm-build-dir [out-dir]]]
+#        (defaults build-win, build-vm, build-wine-vm)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+win=${1:-build-win}
+vmout=${2:-build-vm}
+out=${3:-build-wine-vm}
+start=$(date +%s)
+
+scripts/deps.sh qemu-system-x86 busybox-static cpio linux-image-amd64 wine64
+
+source scripts/vm-common.sh
+vm_find_kernel
+
+# The Windows programs (the Windows leg builds and configures them) and the uhid headset.
+if [ -f "$win/build.ninja" ]; then
+  cmake --build "$win" -j4 --target test_e2e quillon_cli >"$out.win-build.log" 2>&1 || { cat "$out.win-build.log"; exit 1; }
+else
+  bash scripts/test-windows.sh "$win"
+fi
+mkdir -p "$vmout" "$out"
+cmake -S vm -B "$vmout" -G Ninja >"$out/vm-configure.log" 2>&1 || { cat "$out/vm-configure.log"; exit 1; }
+cmake --build "$vmout" -j4 --target uhid_headset >"$out/vm-build.log" 2>&1 || { cat "$out/vm-build.log"; exit 1; }
+built=$(date +%s)
+
+# Cases that cannot pass under Wine on a uhid device, with the reason (vm/README.md):
+#  IdentityStringsAndVersions: a uhid device has no USB strings; Wine's hidraw bus answers the
+#    string requests from the uhid device's name instead of failing them.
+#  Reader*: Wine 8 presents the device's two top-level collections as one HID device with the
+#    longest report length, so there is no second collection and every report arrives padded.
+#  Unplug*: without udevd Wine never hears that the device went away.
+not_applicable='HeadsetE2e.IdentityStringsAndVersions:HeadsetE2e.Reader*:HeadsetE2e.Unplug*'
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root"/{busybox,mods,proc,sys,dev,tmp,usr,etc,run,win}
+cp /bin/busybox "$root/busybox/busybox"
+for applet in sh mount mkdir insmod usleep cat echo ln rm cut poweroff mkfifo sync; do ln -s busybox "$root/busybox/$applet"; done
+# Merged /usr: the loader and libraries come from the shared /usr.
+for d in bin sbin lib lib64; do ln -s usr/$d "$root/$d"; done
+vm_copy_modules "$root/mods" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+  netfs fscache 9pnet 9pnet_virtio 9p hid hid-generic uhid
+cp "$vmout/uhid_headset" "$root/"
+cp "$win/quillon.exe" "$win/test_e2e.exe" "$root/win/"
+echo "HeadsetE2e.*:-$not_applicable" >"$root/win/e2e-filter"
+install -m 0755 vm/wine-init "$root/init"
+vm_pack "$root" "$out/initramfs.gz"
+log=$out/console.log
+echo "== booting $version in QEMU ($accel) with Wine"
+set +e
+# Under TCG with SMAP on, Wine's first start hit kernel oopses: SMAP stays off.
+timeout 600 qemu-system-x86_64 -accel "$accel" -cpu max,-smap -m 2048M -smp 2 -nodefaults -display none -no-reboot \
+  -serial stdio -kernel "$kernel" -initrd "$out/initramfs.gz" \
+  -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
+  -virtfs local,path=/etc,mount_tag=etc,security_model=none,readonly=on \
+  -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init" </dev/null >"$log" 2>&1
+qemu=$?
+set -e
+grep -a 'QUILLON-WINE\|^type\|^\[ *\(RUN\|OK\|FAILED\|SKIPPED\|PASSED\) *\]' "$log" || true
+elapsed=$(( $(date +%s) - start )); vmtime=$(( $(date +%s) - built ))
+
+result=$(grep -a -o 'QUILLON-WINE-RESULT: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
+[ -n "$result" ] || { echo "== Wine device leg FAILED: the VM did not run the suite (qemu exit $qemu) after ${elapsed}s"; exit 1; }
+grep -a -q '^type 8 .*1209:0001' "$log" ||
+  { echo "== Wine device leg FAILED: quillon list did not find the headset as type 8"; exit 1; }
+started=$(grep -a -c '^\[ RUN      \] HeadsetE2e\.' "$log" || true)
+passed=$(grep -a -c '^\[       OK \] HeadsetE2e\.' "$log" || true)
+if [ "$result" != 0 ] || [ "$started" = 0 ] || [ "$started" != "$passed" ] || grep -a -q '^\[  SKIPPED \]' "$log"; then
+  echo "== Wine device leg FAILED: e2e exit $result, $started cases ran, $passed passed (skips count as failures)"
+  exit 1
+fi
+echo "== Wine device leg passed: $passed cases in ${elapsed}s (VM ${vmtime}s); not applicable under Wine: $not_applicable"
