@@ -56,7 +56,6 @@ std::vector<std::uint8_t> g_flashImage;
 struct Headset {
     explicit Headset(std::uint32_t flashBytes = sim::kHeadsetFlashBytes, std::uint32_t id = sim::kHeadsetFlashId)
         : flash(sim::AddSpiFlash(*headset.model, flashBytes, id)) {
-        headset.model->firmware().SetKeepRequests(false);  // the model's own log would dwarf the library
         if (!g_flashImage.empty()) flash.Install(g_flashImage);
     }
     sim::Machine machine;

@@ -19,7 +19,6 @@
 
 #include "os/os.h"
 #include "quillon/quillon.h"
-#include "sim/models/cape_headset.h"
 #include "sim/profiles.h"
 
 namespace quillon::sim {
@@ -28,14 +27,6 @@ namespace {
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-// Tests read back every command a simulated headset received; a host's long run has no use for
-// that history, which would only grow.
-void ForgetCommandHistory(Machine& machine) {
-    for (InterfaceId id : machine.Interfaces())
-        if (auto* headset = dynamic_cast<CapeHeadsetModel*>(machine.Interface(id).model.get()))
-            headset->firmware().SetKeepRequests(false);
 }
 
 std::string ProfileList() {
@@ -62,7 +53,6 @@ public:
                          ProfileList().c_str());
             machine_ = std::make_unique<Machine>();
         }
-        ForgetCommandHistory(*machine_);
         os::Install(machine_.get());
     }
 

@@ -171,7 +171,7 @@ public:
     }
     const std::vector<CapeCommandPort*>& ports() const { return ports_; }
     void SetSpiFlashPresent(bool present) { spiFlashPresent_ = present; }
-    // Whether requests() keeps every request (on by default; long benchmark runs switch it off).
+    // Whether requests() keeps every request; off by default, as a long run would grow with it.
     void SetKeepRequests(bool keep) { keepRequests_ = keep; }
 
     // --- what the firmware saw ---------------------------------------------------------------
@@ -217,7 +217,7 @@ private:
     bool tahitiActive_ = false;
     bool readyProbeFails_ = false;
     bool spiFlashPresent_ = false;
-    bool keepRequests_ = true;
+    bool keepRequests_ = false;
     std::vector<CapeCommandPort*> ports_;
     std::vector<std::shared_ptr<CapeCommandPort>> ownedPorts_;
 
