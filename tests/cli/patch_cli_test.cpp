@@ -99,13 +99,7 @@ TEST_F(PatchTool, PtcInfoShowsTheAnalysis) {
 
 // --- the peer's files -------------------------------------------------------------------------
 
-bool PeerAvailable() {
-#ifdef _WIN32
-    return false;
-#else
-    return std::system("command -v srec_cat >/dev/null 2>&1") == 0;
-#endif
-}
+bool PeerAvailable() { return std::system("command -v srec_cat >/dev/null 2>&1") == 0; }
 
 struct PeerCase {
     std::vector<std::pair<std::uint32_t, std::size_t>> ranges;  // address, bytes
@@ -113,6 +107,9 @@ struct PeerCase {
 };
 
 TEST_F(PatchTool, PeerFilesReadBackAsTheirBinaries) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the peer runs in the Linux suite (srec_cat is a Debian program)";
+#endif
     if (!PeerAvailable()) {
         const char* ci = std::getenv("CI");
         if (ci && std::string(ci) == "true") FAIL() << "srec_cat is missing: run scripts/deps.sh";

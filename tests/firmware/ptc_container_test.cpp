@@ -21,8 +21,9 @@ std::filesystem::path Host(const char16_t* path) {
     return std::filesystem::path(p);
 }
 
+// The split lines are a text file: read as one, so that the system's own line ends read as "\n".
 std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
