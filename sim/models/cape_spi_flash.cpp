@@ -14,10 +14,23 @@ CapeAnswer Ok() { return CapeAnswer{}; }
 
 }  // namespace
 
-CapeSpiFlash::CapeSpiFlash(std::uint32_t bytes, std::uint32_t jedecId) : bytes_(bytes, 0xFF), jedecId_(jedecId) {}
+CapeSpiFlash::CapeSpiFlash(std::uint32_t bytes, std::uint32_t jedecId) : size_(bytes), jedecId_(jedecId) {}
+
+std::vector<std::uint8_t>& CapeSpiFlash::Contents() const {
+    if (!made_) {
+        made_ = true;
+        bytes_.assign(size_, 0xFF);
+        if (factoryImage_) {
+            const std::vector<std::uint8_t> image = HeadsetSfsImage();
+            std::memcpy(bytes_.data(), image.data(), std::min(image.size(), bytes_.size()));
+        }
+    }
+    return bytes_;
+}
 
 void CapeSpiFlash::Install(const std::vector<std::uint8_t>& image) {
-    std::fill(bytes_.begin(), bytes_.end(), 0xFF);
+    made_ = true;
+    bytes_.assign(size_, 0xFF);
     std::memcpy(bytes_.data(), image.data(), std::min(image.size(), bytes_.size()));
 }
 
@@ -30,7 +43,7 @@ void CapeSpiFlash::InjectEraseFailure(bool erased, std::uint32_t skip, std::uint
 std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
     if (r.moduleId != kCapeSystemModule) return std::nullopt;
     const auto& p = r.payload;
-    const std::size_t size = bytes_.size();
+    const std::size_t size = size_;
     switch (r.commandId) {
         case 0x00C: {  // open with a buffer size, or close with size 0
             if (r.wordCount != 5) return std::nullopt;
@@ -53,7 +66,7 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
             const std::uint32_t address = p[1], length = p[2];
             if (length > bufferSize_ || address > size || length > size - address) return CapeAnswer::Error(kFlashErrRange);
             readBuffer_.assign((length + 3) & ~3u, 0);
-            std::memcpy(readBuffer_.data(), bytes_.data() + address, length);
+            std::memcpy(readBuffer_.data(), Contents().data() + address, length);
             readCursor_ = 0;
             return Ok();
         }
@@ -93,7 +106,8 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
             // The host sends whole words only: a window's last 1 to 3 bytes never arrive and
             // those flash bytes keep what they hold.
             const std::size_t programmed = std::min<std::size_t>(length, writeBuffer_.size());
-            for (std::size_t i = 0; i < programmed; ++i) bytes_[address + i] &= writeBuffer_[i];
+            std::uint8_t* flash = Contents().data() + address;
+            for (std::size_t i = 0; i < programmed; ++i) flash[i] &= writeBuffer_[i];
             writeBuffer_.clear();
             return Ok();
         }
@@ -112,8 +126,7 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
             }
             if (!fail || eraseFailErases_) {
                 const std::size_t start = address & ~(kFlashBlockBytes - 1);
-                std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(start),
-                          bytes_.begin() + static_cast<std::ptrdiff_t>(start + kFlashBlockBytes), 0xFF);
+                std::memset(Contents().data() + start, 0xFF, kFlashBlockBytes);
                 ++erases_;
             }
             return fail ? CapeAnswer::Error(kFlashErrEraseFailed) : Ok();
@@ -149,17 +162,18 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
 
 bool CapeSpiFlash::Save(const std::filesystem::path& dir) {
     std::ofstream out(dir / kStateFile, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    out.write(reinterpret_cast<const char*>(Contents().data()), static_cast<std::streamsize>(size_));
     return static_cast<bool>(out);
 }
 
 bool CapeSpiFlash::Load(const std::filesystem::path& dir) {
     std::ifstream in(dir / kStateFile, std::ios::binary);
     if (!in) return true;  // first start: the factory contents
-    std::vector<std::uint8_t> data(bytes_.size(), 0xFF);
+    std::vector<std::uint8_t> data(size_, 0xFF);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (in.bad()) return false;
     bytes_ = std::move(data);
+    made_ = true;
     return true;
 }
 
@@ -167,7 +181,7 @@ CapeSpiFlash* FindSpiFlash(const CapeHeadsetModel& headset) { return headset.Fin
 
 CapeSpiFlash& AddSpiFlash(CapeHeadsetModel& headset, std::uint32_t bytes, std::uint32_t jedecId) {
     auto flash = std::make_shared<CapeSpiFlash>(bytes, jedecId);
-    if (bytes >= kHeadsetFlashBytes) flash->Install(HeadsetSfsImage());
+    if (bytes >= kHeadsetFlashBytes) flash->StartWithFactoryImage();
     headset.firmware().AttachPort(flash.get());
     headset.firmware().SetSpiFlashPresent(true);
     headset.AddPart(flash);

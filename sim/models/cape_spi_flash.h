@@ -48,10 +48,14 @@ public:
     static constexpr const char* kStateFile = "spi_flash.bin";
 
     // --- contents and switches ---------------------------------------------------------------
-    std::vector<std::uint8_t>& contents() { return bytes_; }
-    const std::vector<std::uint8_t>& contents() const { return bytes_; }
+    // The contents are made when first touched (a read, program or erase, a save, or a look from
+    // a test): a run that never touches the flash spends nothing on 8 MiB and a factory image.
+    std::vector<std::uint8_t>& contents() { return Contents(); }
+    const std::vector<std::uint8_t>& contents() const { return Contents(); }
     // Erases the whole flash, then places `image` at address 0.
     void Install(const std::vector<std::uint8_t>& image);
+    // The contents start as `HeadsetSfsImage()` instead of erased.
+    void StartWithFactoryImage() { factoryImage_ = true; }
     void SetJedecId(std::uint32_t id) { jedecId_ = id; }
     void SetMaxBufferSize(std::uint32_t bytes) { maxBuffer_ = bytes; }
     // Write protection. The flash powers up unprotected; a test that wants a protected start
@@ -68,7 +72,12 @@ public:
     const HidUpdateRecord& hidUpdate() const { return hid_; }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t>& Contents() const;
+
+    std::uint32_t size_;
+    bool factoryImage_ = false;
+    mutable bool made_ = false;
+    mutable std::vector<std::uint8_t> bytes_;  // empty until made
     std::uint32_t jedecId_;
     std::uint32_t maxBuffer_ = 4096;
     bool open_ = false;
