@@ -109,6 +109,8 @@ int CommandTahitiDownload(Context& c) {
         }
     }
     if (files.size() != 2) return Usage(c, "tahiti-download takes BOOTLOADER.bin IMAGE.img");
+    for (const std::string& file : files)
+        if (const std::string problem = InputFileProblem(file); !problem.empty()) c.err << "tahiti-download: " << problem << "\n";
 
     std::error_code ec;
     const std::uintmax_t imageSize = std::filesystem::file_size(files[1], ec);

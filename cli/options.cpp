@@ -65,6 +65,13 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
         } else if (name == "--sim-dir") {
             if (!value(&options.simDir)) return fail("--sim-dir needs a directory");
             options.sim = true;
+        } else if (name == "--sim-wait") {
+            std::string text;
+            char* end = nullptr;
+            if (!value(&text)) return fail("--sim-wait needs a number of seconds");
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (*end != '\0' || !(seconds >= 0 && seconds <= 3600)) return fail("--sim-wait needs 0 to 3600 seconds");
+            options.simWaitMs = static_cast<std::uint32_t>(seconds * 1000);
         } else if (name == "--trace") {
             if (!value(&options.traceFile)) return fail("--trace needs a file name");
         } else if (name == "--vid" || name == "--pid") {
@@ -99,7 +106,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
 
 std::string UsageText() {
     std::ostringstream text;
-    text << "usage: quillon [--sim[=PROFILE]] [--sim-dir DIR] [--trace FILE] [-v] [--json]\n"
+    text << "usage: quillon [--sim[=PROFILE]] [--sim-dir DIR] [--sim-wait S] [--trace FILE] [-v] [--json]\n"
             "               [--vid HEX] [--pid HEX] COMMAND [ARGS...]\n"
             "\n"
             "commands:\n";
@@ -110,13 +117,17 @@ std::string UsageText() {
     text << "\n"
             "options:\n"
             "  --sim[=PROFILE]   run against the simulated machine (default profile: headset)\n"
-            "  --sim-dir DIR     keep the simulated devices' state in DIR (implies --sim)\n"
+            "  --sim-dir DIR     keep the simulated devices' state in DIR (implies --sim); one\n"
+            "                    process at a time uses DIR\n"
+            "  --sim-wait S      wait at most S seconds for DIR while another process uses it (30)\n"
             "  --trace FILE      write every HID report to FILE\n"
             "  -v, --verbose     print the library's log lines to standard error\n"
             "  --json            print one JSON object\n"
             "  --vid HEX, --pid HEX  only the device with this vendor / product id\n"
             "\n"
-            "exit status: 0 success, 1 a device call failed, 2 usage error\n";
+            "exit status: 0 success, 1 a device call failed, 2 usage error, 3 the state folder or\n"
+            "the trace could not be used, 128+N stopped by signal N (the simulated devices lose\n"
+            "power, their state is saved)\n";
     return text.str();
 }
 

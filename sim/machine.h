@@ -21,6 +21,7 @@
 // Device paths compare case-insensitively (ASCII), as Windows device paths do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,7 @@
 
 #include "os/os.h"
 #include "sim/device_model.h"
+#include "sim/state_files.h"
 
 namespace quillon::sim {
 
@@ -109,6 +111,8 @@ public:
     // then fails with ERROR_DEVICE_NOT_CONNECTED, replies not yet read are lost, and the model is
     // not told (it keeps exactly the state it reached). ReplugDevice powers it up (OnPlugged).
     void PowerCutAfterReports(std::uint64_t n);
+    // Every device loses power now, as above (for a process told to stop mid-command).
+    void CutPower();
     // The call fails with `error` after `skip` successful calls, `count` times; with an interface,
     // only calls that concern it (its path, handles or enumeration entry) are counted. A failing
     // release (CloseHandle, HidD_FreePreparsedData, SetupDiDestroyDeviceInfoList, RegCloseKey)
@@ -133,10 +137,13 @@ public:
     void SetRegistryValue(const std::string& path, const std::string& name, RegistryValue value);  // creates the key
 
     // --- persistence -----------------------------------------------------------------------------
-    // Models load their state from `dir` now (when it exists) and save it there at SaveState and
-    // at destruction. Returns false when a model failed to load.
-    bool SetStateDirectory(const std::filesystem::path& dir);
-    bool SaveState();  // false when no state directory is set or a model failed to save
+    // Takes the folder's lock (waiting at most `lockWait` for another holder; it is kept until the
+    // machine goes or another folder is set), then the models load their state from it; they save
+    // it there at SaveState and at destruction. Returns the first problem (naming the folder or
+    // file), empty on success. An empty `dir`: no persistence.
+    StateProblem SetStateDirectory(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds lockWait = kStateLockWait);
+    StateProblem SaveState();  // also a problem when no state folder is set
 
     // --- os::Os --------------------------------------------------------------------------------
     std::uint32_t GetLastError() override;

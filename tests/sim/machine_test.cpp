@@ -792,16 +792,17 @@ public:
         value = r[1];
         return {};
     }
-    bool Save(const std::filesystem::path& dir) override {
-        std::ofstream(dir / "counting.bin") << int(value);
-        return true;
+    StateProblem Save(const std::filesystem::path& dir) override {
+        return WriteStateFile(dir / "counting.bin", std::to_string(value));
     }
-    bool Load(const std::filesystem::path& dir) override {
-        std::ifstream in(dir / "counting.bin");
-        int v = 0;
-        if (!(in >> v)) return false;
-        value = static_cast<std::uint8_t>(v);
-        return true;
+    StateProblem Load(const std::filesystem::path& dir) override {
+        StateProblem problem;
+        const auto bytes = ReadStateFile(dir / "counting.bin", &problem);
+        if (!bytes) return problem;
+        const std::string text(bytes->begin(), bytes->end());
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return "cannot load counting.bin";
+        value = static_cast<std::uint8_t>(std::stoi(text));
+        return {};
     }
     std::uint8_t value = 0;
 };

@@ -8,6 +8,8 @@
 #include "os/win32/windows_api.h"
 #include "os/win32/win32_audio.h"
 
+#include <io.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -497,7 +499,7 @@ public:
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        return ::_wfopen(W(path), wideMode);
+        return OnlyDiskFile(::_wfopen(W(path), wideMode));
     }
 
     std::FILE* OpenFileNarrow(const char* path, const char* mode) override {
@@ -505,7 +507,18 @@ public:
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        return std::fopen(path, mode);
+        return OnlyDiskFile(std::fopen(path, mode));
+    }
+
+private:
+    // A pipe or a device (CON, COM1, \\.\pipe\...) given as an image would block the reads.
+    static std::FILE* OnlyDiskFile(std::FILE* file) {
+        if (file && ::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)))) != FILE_TYPE_DISK) {
+            std::fclose(file);
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        return file;
     }
 };
 
