@@ -230,6 +230,7 @@ struct Machine::State {
     std::map<std::string, std::map<std::string, RegistryValue>> registry;
     std::filesystem::path stateDir;
     std::unique_ptr<StateFolderLock> stateLock;  // held while stateDir is set
+    std::map<std::string, std::vector<std::uint8_t>> memoryFiles;
 
     // --- clock and schedule -----------------------------------------------------------------
     std::uint64_t Now() const { return now.load(std::memory_order_acquire); }
@@ -1569,6 +1570,34 @@ bool Machine::EnumerateRenderEndpoints(std::vector<os::AudioEndpoint>* endpoints
     return true;
 }
 
+void Machine::SetMemoryFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lk(state_->mu);
+    state_->memoryFiles[path].assign(bytes.begin(), bytes.end());  // keeps the capacity: no allocation per fuzz input
+}
+
+std::optional<std::FILE*> Machine::OpenMemoryFile(const char* path, const char* mode) {
+    std::lock_guard lk(state_->mu);
+    auto it = state_->memoryFiles.find(path);
+    if (it == state_->memoryFiles.end()) return std::nullopt;
+    if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {  // read-only
+        t_lastError = err::kAccessDenied;
+        return nullptr;
+    }
+    std::vector<std::uint8_t>& bytes = it->second;
+#ifdef _WIN32
+    std::FILE* file = std::tmpfile();
+    if (file && (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fseek(file, 0, SEEK_SET) != 0)) {
+        std::fclose(file);
+        file = nullptr;
+    }
+#else
+    static char empty[1];
+    std::FILE* file = bytes.empty() ? ::fmemopen(empty, 0, "rb") : ::fmemopen(bytes.data(), bytes.size(), "rb");
+#endif
+    if (file == nullptr) t_lastError = err::kNotEnoughMemory;
+    return file;
+}
+
 std::FILE* Machine::OpenFile(const char16_t* path, const char* mode) {
     {
         auto lk = state_->Lock();
@@ -1578,6 +1607,8 @@ std::FILE* Machine::OpenFile(const char16_t* path, const char* mode) {
             return nullptr;
         }
     }
+    if (path && mode)
+        if (std::optional<std::FILE*> memory = OpenMemoryFile(os::Utf8FromUtf16(path).c_str(), mode)) return *memory;
     // Files are the host's own: the native backend opens them (regular files only) and says why not.
     std::FILE* file = os::Native().OpenFile(path, mode);
     if (file == nullptr) t_lastError = os::Native().GetLastError();
@@ -1593,6 +1624,8 @@ std::FILE* Machine::OpenFileNarrow(const char* path, const char* mode) {
             return nullptr;
         }
     }
+    if (path && mode)
+        if (std::optional<std::FILE*> memory = OpenMemoryFile(path, mode)) return *memory;
     std::FILE* file = os::Native().OpenFileNarrow(path, mode);
     if (file == nullptr) t_lastError = os::Native().GetLastError();
     return file;

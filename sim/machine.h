@@ -145,6 +145,13 @@ public:
                                    std::chrono::milliseconds lockWait = kStateLockWait);
     StateProblem SaveState();  // also a problem when no state folder is set
 
+    // --- files ----------------------------------------------------------------------------------
+    // A file that exists only in memory: OpenFile/OpenFileNarrow of exactly this (UTF-8) path
+    // open these bytes for reading (opening one for writing fails), without touching the
+    // disk: fuzz targets feed parsers so.
+    // The bytes must not be replaced while such a file is open.
+    void SetMemoryFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
     // --- os::Os --------------------------------------------------------------------------------
     std::uint32_t GetLastError() override;
     void SetLastError(std::uint32_t error) override;
@@ -205,6 +212,9 @@ public:
     struct State;  // the machine's inside (machine.cpp)
 
 private:
+    // nullopt: no memory file of that name; null: one that cannot be opened so (writing).
+    std::optional<std::FILE*> OpenMemoryFile(const char* path, const char* mode);
+
     std::unique_ptr<State> state_;
     std::filesystem::path windowsDir_;
 };

@@ -145,7 +145,9 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
         const Outcome o = OnState(c.args);
         EXPECT_NE(o.status, kExitOk);
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
-        if (!c.code.empty()) EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
+        if (!c.code.empty()) {
+            EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
+        }
     }
 }
 

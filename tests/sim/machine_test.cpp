@@ -854,3 +854,30 @@ TEST(ProfilesTest, MachinesFromProfilesKeepTheirStateInTheStateDirectory) {
 
 }  // namespace
 }  // namespace quillon::sim
+
+namespace quillon::sim {
+namespace {
+
+TEST(MemoryFiles, OpenForReadingOnlyAndNeverReachTheDisk) {
+    Machine m;
+    const std::string path = (std::filesystem::temp_directory_path() / "quillon-memory-file.sfs").string();
+    m.SetMemoryFile(path, {1, 2, 3});
+    m.SetMemoryFile(path + ".empty", {});
+    std::FILE* f = m.OpenFileNarrow(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::uint8_t bytes[8] = {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, f), 3u);
+    EXPECT_EQ(bytes[2], 3);
+    std::fclose(f);
+    f = m.OpenFile(std::u16string(path.begin(), path.end()).append(u".empty").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    EXPECT_EQ(std::ftell(f), 0);
+    std::fclose(f);
+    EXPECT_EQ(m.OpenFileNarrow(path.c_str(), "wb"), nullptr);
+    EXPECT_EQ(m.GetLastError(), err::kAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace quillon::sim

@@ -124,7 +124,9 @@ TEST_F(StateFolderTest, DamagedFilesAreRefusedByNameAndKept) {
         EXPECT_EQ(MakeMachine(kDefaultProfile, dir_, &problem), nullptr);
         EXPECT_NE(problem.find(path.string()), std::string::npos) << problem;
         EXPECT_NE(problem.find(c.says), std::string::npos) << problem;
-        if (!c.content.empty()) EXPECT_EQ(Bytes(path).size(), c.content.size());  // not overwritten
+        if (!c.content.empty()) {
+            EXPECT_EQ(Bytes(path).size(), c.content.size());  // not overwritten
+        }
         fs::remove_all(path);
     }
 }
