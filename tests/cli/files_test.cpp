@@ -2,8 +2,10 @@
 // missing or are not regular files. Run in-process.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -41,11 +43,13 @@ protected:
         args.insert(args.begin(), {"--sim-dir", state.string()});
         return RunTool(args);
     }
+#ifndef _WIN32
     std::string Fifo(const char* name) {
         const std::string path = (work / name).string();
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
         return path;
     }
+#endif
 
     fs::path work, state;
     std::string image;
@@ -63,6 +67,15 @@ TEST_F(ToolFiles, ASecondProcessOnTheStateFolderWaitsThenFailsWithTheMessage) {
     EXPECT_EQ(OnState({"set", "eq", "4"}).status, kExitOk);
 }
 
+TEST_F(ToolFiles, AFileIsNoStateFolder) {
+    std::ofstream(work / "plain") << "x";
+    const Outcome o = RunTool({"--sim-dir", (work / "plain").string(), "info"});
+    EXPECT_EQ(o.status, kExitFileFailure);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("cannot use " + (work / "plain").string() + " as the state folder"), std::string::npos) << o.err;
+}
+
+#ifndef _WIN32
 // Files of this process may not grow past 100 bytes while it lives: writes fail with EFBIG, as
 // on a full disk (the signal that would come with them is ignored).
 class SmallFileLimit {
@@ -101,12 +114,9 @@ TEST_F(ToolFiles, StateOrTraceThatCannotBeWrittenFailsTheCommand) {
     EXPECT_EQ(OnState({"get", "eq"}).out, "eq: 0\n");  // the old state, whole
     EXPECT_EQ(traced.status, kExitFileFailure) << traced.out;
     EXPECT_NE(traced.err.find("trace: cannot write " + trace), std::string::npos) << traced.err;
-
-    std::ofstream(work / "plain") << "x";
-    const Outcome onFile = RunTool({"--sim-dir", (work / "plain").string(), "info"});
-    EXPECT_EQ(onFile.status, kExitFileFailure);
-    EXPECT_NE(onFile.err.find("as the state folder"), std::string::npos) << onFile.err;
 }
+
+#endif
 
 TEST_F(ToolFiles, ACutShortFlashFileIsRefusedWithItsName) {
     ASSERT_EQ(OnState({"info"}).status, kExitOk);
@@ -118,6 +128,7 @@ TEST_F(ToolFiles, ACutShortFlashFileIsRefusedWithItsName) {
     EXPECT_EQ(fs::file_size(flash), 4096u);
 }
 
+#ifndef _WIN32
 // Every one of these used to block in its open for ever; now each ends at once.
 TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
     const std::string fifoSfs = Fifo("pipe.sfs"), fifoBin = Fifo("pipe.bin"), fifoImg = Fifo("pipe.img");
@@ -150,6 +161,8 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
         }
     }
 }
+
+#endif
 
 // The headset, with a firmware port ahead of the SPI flash's that sends the process SIGINT at
 // the 300th command (deep in the flash writes of an upgrade) and holds that command until the
