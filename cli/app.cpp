@@ -48,8 +48,10 @@ struct FileCloser {
     }
 };
 
-volatile std::sig_atomic_t g_stopSignal = 0;
-extern "C" void OnStopSignal(int signal) { g_stopSignal = signal; }
+// Read by the watcher thread: a lock-free atomic, which a signal handler may also store to.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+extern "C" void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 
 // SIGINT or SIGTERM while the simulated machine runs: its devices lose power at once, as a
 // headset does when the machine under it is switched off, so a command mid-upgrade ends on its
@@ -58,12 +60,12 @@ extern "C" void OnStopSignal(int signal) { g_stopSignal = signal; }
 class PowerCutOnSignal {
 public:
     explicit PowerCutOnSignal(sim::Machine& machine) : machine_(machine) {
-        g_stopSignal = 0;
+        g_stopSignal.store(0);
         previousInt_ = std::signal(SIGINT, &OnStopSignal);
         previousTerm_ = std::signal(SIGTERM, &OnStopSignal);
         watcher_ = std::thread([this] {
             while (!done_.load()) {
-                if (g_stopSignal != 0) {
+                if (g_stopSignal.load() != 0) {
                     machine_.CutPower();
                     return;
                 }
@@ -79,7 +81,7 @@ public:
     }
     PowerCutOnSignal(const PowerCutOnSignal&) = delete;
     PowerCutOnSignal& operator=(const PowerCutOnSignal&) = delete;
-    int signal() const { return g_stopSignal; }
+    int signal() const { return g_stopSignal.load(); }
 
 private:
     sim::Machine& machine_;
