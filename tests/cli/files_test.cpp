@@ -132,6 +132,8 @@ TEST_F(ToolFiles, ACutShortFlashFileIsRefusedWithItsName) {
 // Every one of these used to block in its open for ever; now each ends at once.
 TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
     const std::string fifoSfs = Fifo("pipe.sfs"), fifoBin = Fifo("pipe.bin"), fifoImg = Fifo("pipe.img");
+    fs::create_directory(work / "fifos");
+    Fifo("fifos/tahiti_loader.bin");
     fs::create_directory(work / "folder.sfs");
     ASSERT_EQ(RunTool({"tahiti", "build-sample", work.string()}).status, kExitOk);
     const std::string loader = (work / "tahiti_loader.bin").string(), tahitiImage = (work / "tahiti_image.img").string();
@@ -150,6 +152,8 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
         {{"tahiti-download", loader, fifoImg}, "tahiti-download: cannot read " + fifoImg, "error 26"},
         {{"--trace", fifoSfs, "info"}, "trace: cannot write " + fifoSfs + ": not a regular file", ""},
         {{"--trace", "/dev/full", "info"}, "trace: cannot write /dev/full: not a regular file", ""},
+        {{"tahiti", "build-sample", (work / "fifos").string()},
+         "cannot write " + (work / "fifos" / "tahiti_loader.bin").string() + ": not a regular file", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
