@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "hid/input_reader.h"
 #include "run_tool.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/cape_spi_flash.h"
@@ -215,6 +216,19 @@ TEST_F(ToolFiles, ASignalMidUpgradeCutsThePowerSavesAndFails) {
     }
     EXPECT_EQ(OnState({"flash", "info"}).status, kExitOk);
     EXPECT_EQ(OnState({"upgrade", image}).status, kExitOk);
+}
+
+TEST_F(ToolFiles, ASignalEndsAListenAtOnce) {
+    ASSERT_EQ(RunningInputReaders(), 0u);  // the wait below is for the tool's own reader
+    auto previous = std::signal(SIGTERM, [](int) {});
+    Outcome listen;
+    std::thread tool([&] { listen = OnState({"listen", "--seconds", "600"}); });
+    while (RunningInputReaders() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::raise(SIGTERM);
+    tool.join();  // not ten minutes: the reader ends with the power, and listen with it
+    std::signal(SIGTERM, previous);
+    EXPECT_EQ(listen.status, 128 + SIGTERM) << listen.err;
+    EXPECT_EQ(OnState({"get", "anc"}).status, kExitOk);
 }
 
 }  // namespace
