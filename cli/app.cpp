@@ -129,8 +129,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return kExitOk;
     }
 
-    // Declared in the order of their lifetimes: the machine outlives the tracer, which outlives
-    // its installation; the device is closed before any of them goes.
+    // Declared in the order of their lifetimes: the trace file outlives the machine, which
+    // outlives the tracer and its installation; the device is closed before any of them goes.
     // A trace that cannot be opened stops the command before the machine takes its state folder.
     std::unique_ptr<std::FILE, FileCloser> traceFile;
     if (!options.traceFile.empty()) {
