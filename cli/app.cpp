@@ -1,9 +1,16 @@
 // Start-up of the tool: the platform backend (native or simulated, optionally traced), the log
 // callbacks, then the command.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "base/result_codes.h"
 #include "cli/cli.h"
@@ -41,6 +48,66 @@ struct FileCloser {
     }
 };
 
+// Read by the watcher thread: a lock-free atomic, which a signal handler may also store to.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+extern "C" void OnStopSignal(int signal) { g_stopSignal.store(signal); }
+
+// SIGINT or SIGTERM while the simulated machine runs: its devices lose power at once, as a
+// headset does when the machine under it is switched off, so a command mid-upgrade ends on its
+// own error and the device keeps what it had received; the state is then saved as usual. The
+// handler only notes the signal; a watcher thread cuts the power.
+class PowerCutOnSignal {
+public:
+    explicit PowerCutOnSignal(sim::Machine& machine) : machine_(machine) {
+        g_stopSignal.store(0);
+        previousInt_ = std::signal(SIGINT, &OnStopSignal);
+        previousTerm_ = std::signal(SIGTERM, &OnStopSignal);
+        watcher_ = std::thread([this] {
+            while (!done_.load()) {
+                if (g_stopSignal.load() != 0) {
+                    machine_.CutPower();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PowerCutOnSignal() {
+        done_.store(true);
+        watcher_.join();
+        std::signal(SIGINT, previousInt_);
+        std::signal(SIGTERM, previousTerm_);
+    }
+    PowerCutOnSignal(const PowerCutOnSignal&) = delete;
+    PowerCutOnSignal& operator=(const PowerCutOnSignal&) = delete;
+    int signal() const { return g_stopSignal.load(); }
+
+private:
+    sim::Machine& machine_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+    void (*previousInt_)(int) = SIG_DFL;
+    void (*previousTerm_)(int) = SIG_DFL;
+};
+
+// What a file's status says about using it as a regular file; empty when it is one.
+std::string FileProblem(const std::string& path, const char* verb, bool mustExist) {
+    const std::string head = std::string("cannot ") + verb + " " + path + ": ";
+    if (path.empty()) return head + "no file name";
+    const std::u16string wide = os::Utf16FromUtf8(path.data(), path.size());
+    if (os::Utf8FromUtf16(wide.c_str()) != path) return head + "the name is not valid UTF-8";
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    switch (status.type()) {
+        case std::filesystem::file_type::regular: return {};
+        case std::filesystem::file_type::not_found: return mustExist ? head + "no such file" : std::string();
+        case std::filesystem::file_type::directory: return head + "it is a folder";
+        case std::filesystem::file_type::none: return head + ec.message();
+        default: return head + "not a regular file";
+    }
+}
+
 std::string ProfileList() {
     std::string names;
     for (const std::string& name : sim::ProfileNames()) names += (names.empty() ? "" : ", ") + name;
@@ -63,40 +130,79 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return kExitOk;
     }
 
-    // Declared in the order of their lifetimes: the machine outlives the tracer, which outlives
-    // its installation; the device is closed before any of them goes.
+    // Declared in the order of their lifetimes: the trace file outlives the machine, which
+    // outlives the tracer and its installation; the device is closed before any of them goes.
+    // A trace that cannot be opened stops the command before the machine takes its state folder.
+    std::unique_ptr<std::FILE, FileCloser> traceFile;
+    if (!options.traceFile.empty()) {
+        std::string problem = OutputFileProblem(options.traceFile);
+        if (problem.empty()) {
+            traceFile.reset(std::fopen(options.traceFile.c_str(), "w"));
+            if (!traceFile) problem = "cannot write " + options.traceFile + ": " + std::strerror(errno);
+        }
+        if (!problem.empty()) {
+            err << "quillon: trace: " << problem << "\n";
+            return kExitFileFailure;
+        }
+    }
+
     std::unique_ptr<sim::Machine> machine;
     if (options.sim) {
         const std::string profile = options.simProfile.empty() ? sim::kDefaultProfile : options.simProfile;
-        machine = sim::MakeMachine(profile, options.simDir);
+        sim::StateProblem problem;
+        machine = sim::MakeMachine(profile, options.simDir, &problem, std::chrono::milliseconds(options.simWaitMs));
+        if (!machine && !problem.empty()) {
+            err << "quillon: " << problem << "\n";
+            return kExitFileFailure;
+        }
         if (!machine) {
             err << "quillon: cannot start the simulated profile '" << profile << "' (profiles: " << ProfileList()
                 << ")\n";
             return kExitUsage;
         }
     }
+    std::unique_ptr<PowerCutOnSignal> powerCut;
+    if (machine) powerCut = std::make_unique<PowerCutOnSignal>(*machine);
     os::Os& base = machine ? static_cast<os::Os&>(*machine) : os::Current();
 
-    std::unique_ptr<std::FILE, FileCloser> traceFile;
-    std::unique_ptr<os::TraceOs> tracer;
-    if (!options.traceFile.empty()) {
-        traceFile.reset(std::fopen(options.traceFile.c_str(), "w"));
-        if (!traceFile) {
-            err << "quillon: cannot write the trace file " << options.traceFile << "\n";
-            return kExitUsage;
+    int status = kExitUsage;
+    {
+        std::unique_ptr<os::TraceOs> tracer;
+        if (traceFile) {
+            os::TraceOs::Clock clock;
+            if (machine) clock = [m = machine.get()] { return m->NowMicros(); };
+            tracer = std::make_unique<os::TraceOs>(base, traceFile.get(), clock);
         }
-        os::TraceOs::Clock clock;
-        if (machine) clock = [m = machine.get()] { return m->NowMicros(); };
-        tracer = std::make_unique<os::TraceOs>(base, traceFile.get(), clock);
+        os::ScopedInstall installed(tracer ? static_cast<os::Os&>(*tracer) : base);
+        std::unique_ptr<LogCallbacks> log;
+        if (options.verbose) log = std::make_unique<LogCallbacks>(err);
+        Context context{options, out, err};
+        status = FindCommand(options.command)->run(context);  // ParseArguments admits table commands only
     }
-    os::ScopedInstall installed(tracer ? static_cast<os::Os&>(*tracer) : base);
 
-    std::unique_ptr<LogCallbacks> log;
-    if (options.verbose) log = std::make_unique<LogCallbacks>(err);
-
-    Context context{options, out, err};
-    return FindCommand(options.command)->run(context);  // ParseArguments admits table commands only
+    // A trace with lines missing is no trace: the command fails.
+    if (traceFile && (std::fflush(traceFile.get()) != 0 || std::ferror(traceFile.get()) != 0 ||
+                      std::fclose(traceFile.release()) != 0)) {
+        err << "quillon: trace: cannot write " << options.traceFile << ": " << std::strerror(errno) << "\n";
+        status = kExitFileFailure;
+    }
+    if (machine && !options.simDir.empty()) {
+        const sim::StateProblem problem = machine->SaveState();
+        if (!problem.empty()) {
+            err << "quillon: the simulated state was not saved: " << problem << "\n";
+            status = kExitFileFailure;
+        }
+    }
+    if (powerCut && powerCut->signal() != 0) {
+        err << "quillon: stopped by signal " << powerCut->signal() << ": the simulated devices lost power\n";
+        status = 128 + powerCut->signal();
+    }
+    return status;
 }
+
+std::string InputFileProblem(const std::string& path) { return FileProblem(path, "read", true); }
+
+std::string OutputFileProblem(const std::string& path) { return FileProblem(path, "write", false); }
 
 std::string Utf8(const char16_t* text) { return text ? os::Utf8FromUtf16(text) : std::string(); }
 

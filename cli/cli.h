@@ -19,12 +19,15 @@ namespace quillon::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDeviceFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFileFailure = 3;  // the state folder or the trace could not be used
+// Stopped by SIGINT or SIGTERM: 128 + the signal number.
 
 struct Options {
     bool sim = false;
     std::string simProfile;  // empty: the default profile
     std::string simDir;      // empty: no persistence
     std::string traceFile;   // empty: no HID trace
+    std::uint32_t simWaitMs = 30000;  // how long to wait for a state folder another process holds
     bool verbose = false;
     bool json = false;
     bool help = false;
@@ -70,7 +73,9 @@ struct GlobalOption {
     const char* text;
 };
 const std::vector<GlobalOption>& GlobalOptions();
-inline constexpr const char* kExitStatusText = "0 success, 1 a device call failed, 2 usage error";
+inline constexpr const char* kExitStatusText =
+    "0 success, 1 a device call failed, 2 usage error, 3 the state folder or the trace could not be used, 128+N "
+    "stopped by signal N (the simulated devices lose power, their state is saved)";
 
 // Runs the tool as `quillon args...`; returns the exit status.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -79,6 +84,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // UTF-16 (zero-terminated or of the given length) to UTF-8.
 std::string Utf8(const char16_t* text);
 std::string Utf8(const std::u16string& text);
+// What keeps `path` from being read (or written) as a regular file, e.g. "cannot read X: no
+// such file"; empty when nothing does. A name that is not UTF-8 cannot reach the library intact.
+std::string InputFileProblem(const std::string& path);
+std::string OutputFileProblem(const std::string& path);
 // "error N: message" from the catalogue of result codes.
 std::string ErrorText(std::uint32_t code);
 // {"code": N, "message": "..."}

@@ -15,6 +15,7 @@
 #include "base/result_codes.h"
 #include "cli/cli.h"
 #include "hid/device.h"
+#include "hid/input_reader.h"
 #include "quillon/quillon.h"
 
 namespace quillon::cli {
@@ -235,8 +236,9 @@ int CommandListen(Context& c) {
                 c.out << "report " << static_cast<int>(r[0]) << ": " << Hex(r, 1, " ") << std::endl;
         }
     };
+    // The reader ends by itself when the device leaves (unplugged, or its power cut): so does listen.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end && (count == 0 || printed < count)) {
+    while (std::chrono::steady_clock::now() < end && (count == 0 || printed < count) && RunningInputReaders() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         drain();
     }

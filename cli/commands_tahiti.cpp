@@ -109,6 +109,8 @@ int CommandTahitiDownload(Context& c) {
         }
     }
     if (files.size() != 2) return Usage(c, "tahiti-download takes BOOTLOADER.bin IMAGE.img");
+    for (const std::string& file : files)
+        if (const std::string problem = InputFileProblem(file); !problem.empty()) c.err << "tahiti-download: " << problem << "\n";
 
     std::error_code ec;
     const std::uintmax_t imageSize = std::filesystem::file_size(files[1], ec);
@@ -148,6 +150,11 @@ int CommandTahiti(Context& c) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const std::filesystem::path boot = dir / "tahiti_loader.bin", image = dir / "tahiti_image.img";
+    for (const std::filesystem::path& file : {boot, image})
+        if (const std::string problem = OutputFileProblem(file.string()); !problem.empty()) {
+            c.err << "quillon: " << problem << "\n";
+            return kExitDeviceFailure;
+        }
     if (ec || !WriteFile(boot, sim::BuildTahitiBootloader(true, 6000)) ||
         !WriteFile(image, sim::BuildTahitiImage(0, 4, {1, 0, 8, 0}, 1000))) {
         c.err << "quillon: cannot write the sample files in " << dir.string() << "\n";

@@ -127,8 +127,10 @@ int CommandUpgrade(Context& context) {
         context.err << "usage: quillon upgrade FILE\n";
         return kExitUsage;
     }
-    if (!OpenOrReport(context)) return kExitDeviceFailure;
     const std::string path = context.options.arguments[0];
+    // The library's code for a file it cannot read says little about why; say it first.
+    if (const std::string problem = InputFileProblem(path); !problem.empty()) context.err << "upgrade: " << problem << "\n";
+    if (!OpenOrReport(context)) return kExitDeviceFailure;
     const bool terminal = StderrIsTerminal() && !context.options.json;
 
     // The worker says when it is done, so the tool ends the moment the upgrade does; meanwhile
@@ -302,6 +304,7 @@ int CommandSfs(Context& context) {
         } else {
             rc = BuildSfsImage(o, &image);
         }
+        if (const std::string problem = OutputFileProblem(a[1]); !problem.empty()) context.err << "sfs build: " << problem << "\n";
         if (rc == kOk) rc = WriteSfsImageFile(Wide(a[1]).c_str(), image);
         if (context.options.json) PrintJson(context, Json::MakeObject().Set("result", ErrorJson(rc)).Set("bytes", static_cast<std::int64_t>(image.size())));
         else context.out << "sfs build: " << ErrorText(rc) << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
@@ -309,6 +312,7 @@ int CommandSfs(Context& context) {
     }
     if (a.size() == 2 && a[0] == "info") {
         SfsImageInfo info;
+        if (const std::string problem = InputFileProblem(a[1]); !problem.empty()) context.err << "sfs info: " << problem << "\n";
         const ResultCode rc = HandleImageFile(Wide(a[1]).c_str(), &info);
         const char* kind = (info.flags & kSfsImageFull) ? "full" : (info.flags & kSfsImagePartial) ? "partial"
                            : (info.flags & kSfsImageComplete) ? "complete" : "none";

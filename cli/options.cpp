@@ -65,6 +65,13 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
         } else if (name == "--sim-dir") {
             if (!value(&options.simDir)) return fail("--sim-dir needs a directory");
             options.sim = true;
+        } else if (name == "--sim-wait") {
+            std::string text;
+            char* end = nullptr;
+            if (!value(&text)) return fail("--sim-wait needs a number of seconds");
+            const double seconds = std::strtod(text.c_str(), &end);
+            if (*end != '\0' || !(seconds >= 0 && seconds <= 3600)) return fail("--sim-wait needs 0 to 3600 seconds");
+            options.simWaitMs = static_cast<std::uint32_t>(seconds * 1000);
         } else if (name == "--trace") {
             if (!value(&options.traceFile)) return fail("--trace needs a file name");
         } else if (name == "--vid" || name == "--pid") {
@@ -101,7 +108,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
 
 std::string UsageText() {
     std::ostringstream text;
-    text << "usage: quillon [--sim[=PROFILE]] [--sim-dir DIR] [--trace FILE] [-v] [--json]\n"
+    text << "usage: quillon [--sim[=PROFILE]] [--sim-dir DIR] [--sim-wait S] [--trace FILE] [-v] [--json]\n"
             "               [--vid HEX] [--pid HEX] COMMAND [ARGS...]\n"
             "\n"
             "commands:\n";
@@ -123,7 +130,8 @@ std::string UsageText() {
 const std::vector<GlobalOption>& GlobalOptions() {
     static const std::vector<GlobalOption> options = {
         {"--sim[=PROFILE]", "run against the simulated machine (default profile: headset)"},
-        {"--sim-dir DIR", "keep the simulated devices' state in DIR (implies --sim)"},
+        {"--sim-dir DIR", "keep the simulated devices' state in DIR (implies --sim); one process at a time uses DIR"},
+        {"--sim-wait S", "wait at most S seconds for DIR while another process uses it (30)"},
         {"--trace FILE", "write every HID report to FILE"},
         {"-v, --verbose", "print the library's log lines to standard error"},
         {"--json", "print one JSON object"},

@@ -3,12 +3,9 @@
 //   bit 0 clear: every 64 input bytes become the head of one 4096-byte block (the rest erased),
 //   so small inputs make many-block images; with bit 1 set the partition CRCs are then solved,
 //   which lets the fuzzer past the CRC into the block scan.
-// The parse runs on a temporary file through the platform layer, then the CRC check runs on the
-// same bytes in memory with the range the parse found.
-#include <unistd.h>
-
+// The parse reads the image through the platform layer from a memory file of the simulated
+// machine (no disk), then the CRC check runs on the same bytes with the range the parse found.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,26 +20,29 @@ namespace {
 struct Setup {
     sim::Machine machine;
     os::ScopedInstall install{machine};
-    std::string file = "/tmp/quillon_fuzz_sfs_" + std::to_string(::getpid()) + ".sfs";
+    std::string file = "memory:image.sfs";
     std::u16string path = std::u16string(file.begin(), file.end());
-    ~Setup() { std::remove(file.c_str()); }
 };
 
-std::vector<std::uint8_t> MakeImage(const std::uint8_t* data, std::size_t size) {
+// Into `image`, whose capacity stays from one input to the next (large images would otherwise
+// be mapped and unmapped for every input).
+void MakeImage(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& image) {
     const std::uint8_t mode = data[0];
     ++data;
     --size;
-    if (mode & 1) return std::vector<std::uint8_t>(data, data + size);
+    if (mode & 1) {
+        image.assign(data, data + size);
+        return;
+    }
     constexpr std::size_t kSlice = 64;
     std::size_t blocks = (size + kSlice - 1) / kSlice;
     if (blocks > kSfsMaxBlocks + 2) blocks = kSfsMaxBlocks + 2;
-    std::vector<std::uint8_t> image(blocks * kSfsBlockSize, 0xFF);
+    image.assign(blocks * kSfsBlockSize, 0xFF);
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t n = std::min(kSlice, size - b * kSlice);
         std::copy(data + b * kSlice, data + b * kSlice + n, image.begin() + b * kSfsBlockSize);
     }
     if (mode & 2) ForceSfsImageCrc(&image);
-    return image;
 }
 
 }  // namespace
@@ -50,8 +50,9 @@ std::vector<std::uint8_t> MakeImage(const std::uint8_t* data, std::size_t size) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Setup setup;
     if (size == 0) return 0;
-    const std::vector<std::uint8_t> image = MakeImage(data, size);
-    if (WriteSfsImageFile(setup.path.c_str(), image) != kOk) return 0;
+    static std::vector<std::uint8_t> image;
+    MakeImage(data, size, image);
+    setup.machine.SetMemoryFile(setup.file, image);
 
     SfsImageInfo info;
     HandleImageFile(setup.path.c_str(), &info);

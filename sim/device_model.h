@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "sim/state_files.h"
 
 namespace quillon::sim {
 
@@ -84,10 +85,12 @@ public:
     virtual void OnUnplugged() {}
     virtual void OnPlugged() {}
 
-    // Persistent state (flash, EEPROM, settings) in a state directory. Models of one profile
-    // use distinct file names. Return false when the state cannot be written or read.
-    virtual bool Save(const std::filesystem::path& dir) { (void)dir; return true; }
-    virtual bool Load(const std::filesystem::path& dir) { (void)dir; return true; }
+    // Persistent state (flash, EEPROM, settings) in a state directory, written and read with the
+    // helpers of sim/state_files.h. Models of one profile use distinct file names. A file that
+    // is missing leaves the model as it is; one that cannot be written, or is damaged or of the
+    // wrong size, gives a problem that names it.
+    virtual StateProblem Save(const std::filesystem::path& dir) { (void)dir; return {}; }
+    virtual StateProblem Load(const std::filesystem::path& dir) { (void)dir; return {}; }
 
 protected:
     // Null until attached.

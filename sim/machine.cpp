@@ -237,6 +237,8 @@ struct Machine::State {
     bool audioFails = false;
     std::map<std::string, std::map<std::string, RegistryValue>> registry;
     std::filesystem::path stateDir;
+    std::unique_ptr<StateFolderLock> stateLock;  // held while stateDir is set
+    std::map<std::string, std::vector<std::uint8_t>> memoryFiles;
 
     // --- clock and schedule -----------------------------------------------------------------
     std::uint64_t Now() const { return now.load(std::memory_order_acquire); }
@@ -653,6 +655,13 @@ void Machine::UnplugAfterExchanges(std::uint64_t n) {
     state_->unplugAfter.insert(state_->exchanges + n);
 }
 
+void Machine::CutPower() {
+    auto lk = state_->Lock();
+    state_->Settle();
+    for (std::size_t i = 0; i < state_->ifaces.size(); ++i)
+        state_->SetInterfacePresent(static_cast<InterfaceId>(i), false, false);
+}
+
 void Machine::PowerCutAfterReports(std::uint64_t n) {
     std::lock_guard lk(state_->mu);
     state_->powerCuts.insert(state_->exchanges + n);
@@ -731,22 +740,29 @@ void Machine::SetRegistryValue(const std::string& path, const std::string& name,
 }
 
 // --- persistence ----------------------------------------------------------------------------------------
-bool Machine::SetStateDirectory(const std::filesystem::path& dir) {
+StateProblem Machine::SetStateDirectory(const std::filesystem::path& dir, std::chrono::milliseconds lockWait) {
+    std::unique_ptr<StateFolderLock> lock;
+    StateProblem problem;
+    if (!dir.empty()) {
+        lock = StateFolderLock::Acquire(dir, lockWait, &problem);
+        if (!lock) return problem;
+    }
     std::vector<std::shared_ptr<DeviceModel>> models;
     {
         std::lock_guard lk(state_->mu);
         state_->stateDir = dir;
+        state_->stateLock = std::move(lock);  // the old folder's lock goes
         models = state_->models;
     }
-    std::error_code ec;
-    if (dir.empty() || !std::filesystem::exists(dir, ec)) return true;
-    bool ok = true;
     std::lock_guard m(state_->modelMu);
-    for (auto& model : models) ok = model->Load(dir) && ok;
-    return ok;
+    for (auto& model : models) {
+        if (dir.empty() || !problem.empty()) break;
+        problem = model->Load(dir);
+    }
+    return problem;
 }
 
-bool Machine::SaveState() {
+StateProblem Machine::SaveState() {
     std::vector<std::shared_ptr<DeviceModel>> models;
     std::filesystem::path dir;
     {
@@ -754,14 +770,14 @@ bool Machine::SaveState() {
         dir = state_->stateDir;
         models = state_->models;
     }
-    if (dir.empty()) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
-    bool ok = true;
+    if (dir.empty()) return "no state folder is set";
+    StateProblem problem;
     std::lock_guard m(state_->modelMu);
-    for (auto& model : models) ok = model->Save(dir) && ok;
-    return ok;
+    for (auto& model : models) {
+        StateProblem p = model->Save(dir);
+        if (problem.empty()) problem = std::move(p);
+    }
+    return problem;
 }
 
 // --- last error --------------------------------------------------------------------------------------------
@@ -1580,13 +1596,33 @@ bool Machine::EnumerateRenderEndpoints(std::vector<os::AudioEndpoint>* endpoints
     return true;
 }
 
-namespace {
-std::FILE* OpenReal(const std::string& path, const char* mode) {
-    std::FILE* f = std::fopen(HostPath(path).c_str(), mode);
-    if (f == nullptr) t_lastError = errno == ENOENT ? err::kFileNotFound : errno == EACCES ? err::kAccessDenied : err::kGenFailure;
-    return f;
+void Machine::SetMemoryFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lk(state_->mu);
+    state_->memoryFiles[path].assign(bytes.begin(), bytes.end());  // keeps the capacity: no allocation per fuzz input
 }
-}  // namespace
+
+std::optional<std::FILE*> Machine::OpenMemoryFile(const char* path, const char* mode) {
+    std::lock_guard lk(state_->mu);
+    auto it = state_->memoryFiles.find(path);
+    if (it == state_->memoryFiles.end()) return std::nullopt;
+    if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {  // read-only
+        t_lastError = err::kAccessDenied;
+        return nullptr;
+    }
+    std::vector<std::uint8_t>& bytes = it->second;
+#ifdef _WIN32
+    std::FILE* file = std::tmpfile();
+    if (file && (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fseek(file, 0, SEEK_SET) != 0)) {
+        std::fclose(file);
+        file = nullptr;
+    }
+#else
+    static char empty[1];
+    std::FILE* file = bytes.empty() ? ::fmemopen(empty, 0, "rb") : ::fmemopen(bytes.data(), bytes.size(), "rb");
+#endif
+    if (file == nullptr) t_lastError = err::kNotEnoughMemory;
+    return file;
+}
 
 std::FILE* Machine::OpenFile(const char16_t* path, const char* mode) {
     {
@@ -1597,11 +1633,12 @@ std::FILE* Machine::OpenFile(const char16_t* path, const char* mode) {
             return nullptr;
         }
     }
-    if (path == nullptr || mode == nullptr) {
-        t_lastError = err::kInvalidParameter;
-        return nullptr;
-    }
-    return OpenReal(os::Utf8FromUtf16(path), mode);
+    if (path && mode)
+        if (std::optional<std::FILE*> memory = OpenMemoryFile(os::Utf8FromUtf16(path).c_str(), mode)) return *memory;
+    // Files are the host's own: the native backend opens them (regular files only) and says why not.
+    std::FILE* file = os::Native().OpenFile(path, mode);
+    if (file == nullptr) t_lastError = os::Native().GetLastError();
+    return file;
 }
 
 std::FILE* Machine::OpenFileNarrow(const char* path, const char* mode) {
@@ -1613,11 +1650,11 @@ std::FILE* Machine::OpenFileNarrow(const char* path, const char* mode) {
             return nullptr;
         }
     }
-    if (path == nullptr || mode == nullptr) {
-        t_lastError = err::kInvalidParameter;
-        return nullptr;
-    }
-    return OpenReal(path, mode);
+    if (path && mode)
+        if (std::optional<std::FILE*> memory = OpenMemoryFile(path, mode)) return *memory;
+    std::FILE* file = os::Native().OpenFileNarrow(path, mode);
+    if (file == nullptr) t_lastError = os::Native().GetLastError();
+    return file;
 }
 
 std::FILE* Machine::CreateNewFile(const char16_t* path) {

@@ -23,6 +23,7 @@
 // Device paths compare case-insensitively (ASCII), as Windows device paths do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,7 @@
 
 #include "os/os.h"
 #include "sim/device_model.h"
+#include "sim/state_files.h"
 
 namespace quillon::sim {
 
@@ -112,6 +114,8 @@ public:
     // then fails with ERROR_DEVICE_NOT_CONNECTED, replies not yet read are lost, and the model is
     // not told (it keeps exactly the state it reached). ReplugDevice powers it up (OnPlugged).
     void PowerCutAfterReports(std::uint64_t n);
+    // Every device loses power now, as above (for a process told to stop mid-command).
+    void CutPower();
     // The call fails with `error` after `skip` successful calls, `count` times; with an interface,
     // only calls that concern it (its path, handles or enumeration entry) are counted. A failing
     // release (CloseHandle, HidD_FreePreparsedData, SetupDiDestroyDeviceInfoList, RegCloseKey)
@@ -136,10 +140,20 @@ public:
     void SetRegistryValue(const std::string& path, const std::string& name, RegistryValue value);  // creates the key
 
     // --- persistence -----------------------------------------------------------------------------
-    // Models load their state from `dir` now (when it exists) and save it there at SaveState and
-    // at destruction. Returns false when a model failed to load.
-    bool SetStateDirectory(const std::filesystem::path& dir);
-    bool SaveState();  // false when no state directory is set or a model failed to save
+    // Takes the folder's lock (waiting at most `lockWait` for another holder; it is kept until the
+    // machine goes or another folder is set), then the models load their state from it; they save
+    // it there at SaveState and at destruction. Returns the first problem (naming the folder or
+    // file), empty on success. An empty `dir`: no persistence.
+    StateProblem SetStateDirectory(const std::filesystem::path& dir,
+                                   std::chrono::milliseconds lockWait = kStateLockWait);
+    StateProblem SaveState();  // also a problem when no state folder is set
+
+    // --- files ----------------------------------------------------------------------------------
+    // A file that exists only in memory: OpenFile/OpenFileNarrow of exactly this (UTF-8) path
+    // open these bytes for reading (opening one for writing fails), without touching the
+    // disk: fuzz targets feed parsers so.
+    // The bytes must not be replaced while such a file is open.
+    void SetMemoryFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
     // --- os::Os --------------------------------------------------------------------------------
     std::uint32_t GetLastError() override;
@@ -203,6 +217,9 @@ public:
     struct State;  // the machine's inside (machine.cpp)
 
 private:
+    // nullopt: no memory file of that name; null: one that cannot be opened so (writing).
+    std::optional<std::FILE*> OpenMemoryFile(const char* path, const char* mode);
+
     std::unique_ptr<State> state_;
     std::filesystem::path windowsDir_;
 };

@@ -37,7 +37,11 @@ std::vector<std::string> ProfileNames() {
     return names;
 }
 
-std::unique_ptr<Machine> MakeMachine(const std::string& profileName, const std::filesystem::path& stateDir) {
+std::unique_ptr<Machine> MakeMachine(const std::string& profileName, const std::filesystem::path& stateDir,
+                                     StateProblem* problem, std::chrono::milliseconds lockWait) {
+    StateProblem ignored;
+    if (problem == nullptr) problem = &ignored;
+    problem->clear();
     ProfileFactory factory;
     {
         Registry& r = Profiles();
@@ -48,9 +52,12 @@ std::unique_ptr<Machine> MakeMachine(const std::string& profileName, const std::
     }
     auto machine = std::make_unique<Machine>();
     factory(*machine);
-    if (!stateDir.empty() && !machine->SetStateDirectory(stateDir)) {
-        machine->SetStateDirectory({});  // keep the unreadable state as it is: no save at destruction
-        return nullptr;
+    if (!stateDir.empty()) {
+        *problem = machine->SetStateDirectory(stateDir, lockWait);
+        if (!problem->empty()) {
+            machine->SetStateDirectory({});  // keep the unreadable state as it is: no save at destruction
+            return nullptr;
+        }
     }
     return machine;
 }

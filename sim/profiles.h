@@ -23,7 +23,10 @@ using ProfileFactory = std::function<void(Machine& machine)>;
 // false when the name is taken already (the first registration stays).
 bool RegisterProfile(const std::string& name, ProfileFactory factory);
 std::vector<std::string> ProfileNames();  // sorted
-// Null when the profile is unknown or the state cannot be loaded. An empty stateDir: no persistence.
-std::unique_ptr<Machine> MakeMachine(const std::string& profileName, const std::filesystem::path& stateDir = {});
+// Null when the profile is unknown or the state folder cannot be held or loaded (`problem` then
+// says why; empty for an unknown profile). An empty stateDir: no persistence.
+std::unique_ptr<Machine> MakeMachine(const std::string& profileName, const std::filesystem::path& stateDir = {},
+                                     StateProblem* problem = nullptr,
+                                     std::chrono::milliseconds lockWait = kStateLockWait);
 
 }  // namespace quillon::sim

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace quillon::sim {
@@ -333,12 +332,16 @@ std::string Join(const Range& values) {
     return out;
 }
 
-std::vector<std::uint32_t> Split(const std::string& text) {
+// Comma-separated hexadecimal words; nullopt when one is not a 32-bit hexadecimal number.
+std::optional<std::vector<std::uint32_t>> Split(const std::string& text) {
     std::vector<std::uint32_t> out;
     std::stringstream in(text);
     std::string item;
-    while (std::getline(in, item, ','))
-        if (!item.empty()) out.push_back(static_cast<std::uint32_t>(std::stoul(item, nullptr, 16)));
+    while (std::getline(in, item, ',')) {
+        if (item.empty() || item.size() > 8 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return std::nullopt;
+        out.push_back(static_cast<std::uint32_t>(std::stoul(item, nullptr, 16)));
+    }
     return out;
 }
 
@@ -349,9 +352,8 @@ void Assign(std::array<std::uint32_t, N>& to, const std::vector<std::uint32_t>& 
 
 }  // namespace
 
-bool CapeFirmware::Save(const std::string& path) const {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) return false;
+StateProblem CapeFirmware::Save(const std::filesystem::path& path) const {
+    std::ostringstream out;
     const CapeState& s = state_;
     out << "anc=" << Join(std::array{s.ancMode}) << "\n"
         << "eq=" << Join(std::array{s.eqProfile}) << "\n"
@@ -366,44 +368,51 @@ bool CapeFirmware::Save(const std::string& path) const {
         << "systemword=" << Join(std::array{s.systemWord}) << "\n"
         << "systemvalue=" << Join(std::array{s.systemValue}) << "\n"
         << "store=" << Join(s.stringStore) << "\n";
-    return static_cast<bool>(out);
+    return WriteStateFile(path, out.str());
 }
 
-bool CapeFirmware::Load(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return true;  // first start: defaults
+StateProblem CapeFirmware::Load(const std::filesystem::path& path) {
+    StateProblem problem;
+    std::optional<std::vector<std::uint8_t>> bytes = ReadStateFile(path, &problem);
+    if (!bytes) return problem;  // first start: defaults
+    const std::string text(bytes->begin(), bytes->end());
+    auto damaged = [&](std::size_t lineNo) {
+        return "cannot load " + path.string() + ": damaged at line " + std::to_string(lineNo);
+    };
+    if (!text.empty() && text.back() != '\n') return damaged(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // Read into a copy: a refused file leaves the device as it was.
+    CapeState s = state_;
+    std::istringstream in(text);
     std::string line;
-    try {
-        while (std::getline(in, line)) {
-            std::size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-            CapeState& s = state_;
-            if (key == "chipcode") {
-                s.chipCodeText = value;
-                continue;
-            }
-            std::vector<std::uint32_t> v = Split(value);
-            if (v.empty()) continue;
-            if (key == "anc") s.ancMode = v[0];
-            else if (key == "eq") s.eqProfile = v[0];
-            else if (key == "sidetone") s.sideTone = v[0];
-            else if (key == "voiceprompt") s.voicePrompt = v[0];
-            else if (key == "inverted") s.invertedPayload = v[0];
-            else if (key == "ancstatus") s.ancStatusOn = v[0] != 0;
-            else if (key == "afstatus") s.afStatusOn = v[0] != 0;
-            else if (key == "locked") s.locked = v[0] != 0;
-            else if (key == "version") Assign(s.firmwareVersion, v);
-            else if (key == "systemword") s.systemWord = v[0];
-            else if (key == "systemvalue") s.systemValue = v[0];
-            else if (key == "store")
-                for (std::size_t i = 0; i < s.stringStore.size() && i < v.size(); ++i)
-                    s.stringStore[i] = static_cast<std::uint8_t>(v[i]);
+    for (std::size_t lineNo = 1; std::getline(in, line); ++lineNo) {
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) return damaged(lineNo);
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "chipcode") {
+            s.chipCodeText = value;
+            continue;
         }
-    } catch (const std::exception&) {
-        return false;  // a damaged state file: keep what was read so far
+        std::optional<std::vector<std::uint32_t>> parsed = Split(value);
+        if (!parsed || parsed->empty()) return damaged(lineNo);
+        const std::vector<std::uint32_t>& v = *parsed;
+        if (key == "anc") s.ancMode = v[0];
+        else if (key == "eq") s.eqProfile = v[0];
+        else if (key == "sidetone") s.sideTone = v[0];
+        else if (key == "voiceprompt") s.voicePrompt = v[0];
+        else if (key == "inverted") s.invertedPayload = v[0];
+        else if (key == "ancstatus") s.ancStatusOn = v[0] != 0;
+        else if (key == "afstatus") s.afStatusOn = v[0] != 0;
+        else if (key == "locked") s.locked = v[0] != 0;
+        else if (key == "version") Assign(s.firmwareVersion, v);
+        else if (key == "systemword") s.systemWord = v[0];
+        else if (key == "systemvalue") s.systemValue = v[0];
+        else if (key == "store")
+            for (std::size_t i = 0; i < s.stringStore.size() && i < v.size(); ++i)
+                s.stringStore[i] = static_cast<std::uint8_t>(v[i]);
+        else return damaged(lineNo);
     }
-    return true;
+    state_ = std::move(s);
+    return {};
 }
 
 }  // namespace quillon::sim

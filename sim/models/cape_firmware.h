@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/state_files.h"
+
 namespace quillon::sim {
 
 inline constexpr std::size_t kCapeReportLength = 62;
@@ -186,9 +188,10 @@ public:
     std::uint32_t polls() const { return polls_; }
 
     // --- persistence ---------------------------------------------------------------------------
-    // Text file of key=value lines. Load of a missing file keeps the defaults and succeeds.
-    bool Save(const std::string& path) const;
-    bool Load(const std::string& path);
+    // Text file of key=value lines. Load of a missing file keeps the defaults and succeeds; a
+    // line that does not read as one of ours, or a last line cut short, refuses the file.
+    StateProblem Save(const std::filesystem::path& path) const;
+    StateProblem Load(const std::filesystem::path& path);
 
     // Works out the answer of one request (no HID framing, no injected faults).
     CapeAnswer Execute(const CapeRequest& request);

@@ -27,16 +27,24 @@ std::uint32_t CapeHeadsetModel::OnGetInputReport(std::uint32_t collection, std::
     return firmware_.OnGetInputReport(buffer, length) ? os::err::kSuccess : os::err::kGenFailure;
 }
 
-bool CapeHeadsetModel::Save(const std::filesystem::path& dir) {
-    bool ok = firmware_.Save((dir / kStateFile).string());
-    for (const auto& part : parts_) ok = part->Save(dir) && ok;
-    return ok;
+// Every file is tried, so one bad file does not keep the others from being saved; the first
+// problem is the one told.
+StateProblem CapeHeadsetModel::Save(const std::filesystem::path& dir) {
+    StateProblem problem = firmware_.Save(dir / kStateFile);
+    for (const auto& part : parts_) {
+        StateProblem p = part->Save(dir);
+        if (problem.empty()) problem = std::move(p);
+    }
+    return problem;
 }
 
-bool CapeHeadsetModel::Load(const std::filesystem::path& dir) {
-    bool ok = firmware_.Load((dir / kStateFile).string());
-    for (const auto& part : parts_) ok = part->Load(dir) && ok;
-    return ok;
+StateProblem CapeHeadsetModel::Load(const std::filesystem::path& dir) {
+    StateProblem problem = firmware_.Load(dir / kStateFile);
+    for (const auto& part : parts_) {
+        if (!problem.empty()) break;
+        problem = part->Load(dir);
+    }
+    return problem;
 }
 
 namespace {

@@ -24,8 +24,8 @@ inline constexpr std::uint32_t kCapeEventCollection = 1;
 class HeadsetPart {
 public:
     virtual ~HeadsetPart() = default;
-    virtual bool Save(const std::filesystem::path& dir) { (void)dir; return true; }
-    virtual bool Load(const std::filesystem::path& dir) { (void)dir; return true; }
+    virtual StateProblem Save(const std::filesystem::path& dir) { (void)dir; return {}; }
+    virtual StateProblem Load(const std::filesystem::path& dir) { (void)dir; return {}; }
 };
 
 class CapeHeadsetModel final : public DeviceModel {
@@ -45,8 +45,8 @@ public:
 
     WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) override;
     std::uint32_t OnGetInputReport(std::uint32_t collection, std::uint8_t* buffer, std::size_t length) override;
-    bool Save(const std::filesystem::path& dir) override;
-    bool Load(const std::filesystem::path& dir) override;
+    StateProblem Save(const std::filesystem::path& dir) override;
+    StateProblem Load(const std::filesystem::path& dir) override;
 
     static constexpr const char* kStateFile = "cape_firmware.txt";
 

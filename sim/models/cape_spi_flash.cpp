@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 
@@ -160,21 +159,19 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
     }
 }
 
-bool CapeSpiFlash::Save(const std::filesystem::path& dir) {
-    std::ofstream out(dir / kStateFile, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(Contents().data()), static_cast<std::streamsize>(size_));
-    return static_cast<bool>(out);
-}
+StateProblem CapeSpiFlash::Save(const std::filesystem::path& dir) { return WriteStateFile(dir / kStateFile, Contents()); }
 
-bool CapeSpiFlash::Load(const std::filesystem::path& dir) {
-    std::ifstream in(dir / kStateFile, std::ios::binary);
-    if (!in) return true;  // first start: the factory contents
-    std::vector<std::uint8_t> data(size_, 0xFF);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (in.bad()) return false;
-    bytes_ = std::move(data);
+StateProblem CapeSpiFlash::Load(const std::filesystem::path& dir) {
+    StateProblem problem;
+    std::optional<std::vector<std::uint8_t>> data = ReadStateFile(dir / kStateFile, &problem);
+    if (!data) return problem;  // none yet: the factory contents
+    // A flash chip has one size: a shorter or longer file is not this flash.
+    if (data->size() != size_)
+        return "cannot load " + (dir / kStateFile).string() + ": " + std::to_string(data->size()) +
+               " bytes, the flash holds " + std::to_string(size_);
+    bytes_ = std::move(*data);
     made_ = true;
-    return true;
+    return {};
 }
 
 CapeSpiFlash* FindSpiFlash(const CapeHeadsetModel& headset) { return headset.FindPart<CapeSpiFlash>(); }

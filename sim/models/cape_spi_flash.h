@@ -43,8 +43,8 @@ public:
     explicit CapeSpiFlash(std::uint32_t bytes = kHeadsetFlashBytes, std::uint32_t jedecId = kHeadsetFlashId);
 
     std::optional<CapeAnswer> Handle(const CapeRequest& request) override;
-    bool Save(const std::filesystem::path& dir) override;
-    bool Load(const std::filesystem::path& dir) override;
+    StateProblem Save(const std::filesystem::path& dir) override;
+    StateProblem Load(const std::filesystem::path& dir) override;
     static constexpr const char* kStateFile = "spi_flash.bin";
 
     // --- contents and switches ---------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include "sim/profiles.h"
@@ -179,23 +178,20 @@ namespace {
 constexpr const char* kEepromFile = "memory_chip_eeprom.bin";
 }
 
-bool MemoryChipModel::Save(const std::filesystem::path& dir) {
-    std::ofstream out(dir / kEepromFile, std::ios::binary | std::ios::trunc);
-    const std::vector<std::uint8_t>& eeprom = chip_.Memory(ChipSpace::Eeprom);
-    out.write(reinterpret_cast<const char*>(eeprom.data()), static_cast<std::streamsize>(eeprom.size()));
-    return static_cast<bool>(out);
+StateProblem MemoryChipModel::Save(const std::filesystem::path& dir) {
+    return WriteStateFile(dir / kEepromFile, chip_.Memory(ChipSpace::Eeprom));
 }
 
-bool MemoryChipModel::Load(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (!std::filesystem::exists(dir / kEepromFile, ec)) return true;  // a fresh chip
-    std::ifstream in(dir / kEepromFile, std::ios::binary);
-    if (!in) return false;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+StateProblem MemoryChipModel::Load(const std::filesystem::path& dir) {
+    StateProblem problem;
+    std::optional<std::vector<std::uint8_t>> bytes = ReadStateFile(dir / kEepromFile, &problem);
+    if (!bytes) return problem;  // none yet: a fresh chip
     std::vector<std::uint8_t>& eeprom = chip_.Memory(ChipSpace::Eeprom);
-    if (bytes.size() != eeprom.size()) return false;
-    eeprom = std::move(bytes);
-    return true;
+    if (bytes->size() != eeprom.size())
+        return "cannot load " + (dir / kEepromFile).string() + ": " + std::to_string(bytes->size()) +
+               " bytes, the EEPROM holds " + std::to_string(eeprom.size());
+    eeprom = std::move(*bytes);
+    return {};
 }
 
 SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity) {

@@ -102,8 +102,8 @@ public:
     MemoryChip& chip() { return chip_; }
 
     WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) override;
-    bool Save(const std::filesystem::path& dir) override;
-    bool Load(const std::filesystem::path& dir) override;
+    StateProblem Save(const std::filesystem::path& dir) override;
+    StateProblem Load(const std::filesystem::path& dir) override;
 
 private:
     MemoryChip chip_;

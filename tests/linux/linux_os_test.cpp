@@ -478,6 +478,40 @@ TEST_F(LinuxSystem, WindowsDirectoryIsAPrivateFolderOfTheUser) {
     EXPECT_EQ(os.GetLastError(), err::kFileNotFound);
 }
 
+// Image and patch files: regular files only, and no open waits for a writer or a reader.
+TEST(LinuxFiles, OnlyRegularFilesOpenAndNothingBlocks) {
+    const fs::path dir = fs::temp_directory_path() / ("quillon-linux-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    const std::string fifo = (dir / "fifo").string(), file = (dir / "file.bin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "old contents";
+    Os& os = Native();
+    const struct {
+        std::string path;
+        const char* mode;
+    } refused[] = {{fifo, "rb"}, {fifo, "wb"}, {fifo, "r+b"}, {(dir / "folder").string(), "rb"},
+                   {"/dev/null", "rb"}, {"/dev/full", "wb"}, {"/dev/zero", "ab"}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path + " " + r.mode);
+        EXPECT_EQ(os.OpenFileNarrow(r.path.c_str(), r.mode), nullptr);
+        EXPECT_EQ(os.GetLastError(), err::kAccessDenied);
+    }
+    std::FILE* f = os.OpenFile(U16(file).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char text[32] = {};
+    EXPECT_EQ(std::fread(text, 1, sizeof text, f), 12u);  // reads block as usual once open
+    std::fclose(f);
+    f = os.OpenFileNarrow(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_GE(std::fputs("new", f), 0);
+    std::fclose(f);
+    EXPECT_EQ(fs::file_size(file), 3u);
+    EXPECT_EQ(os.OpenFileNarrow(file.c_str(), "x"), nullptr);
+    EXPECT_EQ(os.GetLastError(), err::kInvalidParameter);
+    fs::remove_all(dir);
+}
+
 TEST_F(LinuxSystem, WindowsDirectoryOwnedBySomeoneElseIsRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
     const std::string dir = tree_.root() + "/quillon";

@@ -185,16 +185,16 @@ TEST(CapeFirmware, StateSurvivesSaveAndLoad) {
         Exchange(fw, 0x00090001, 0x8E4A6800, {2});
         Exchange(fw, 0x00070001, 0x8E4A6800, {9});
         Exchange(fw, 0x003A0003, 0xB32D2300, {3, 1, 0xCAFEF00D});
-        ASSERT_TRUE(fw.Save(file));
+        ASSERT_EQ(fw.Save(file), "");
     }
     CapeFirmware again;
-    ASSERT_TRUE(again.Load(file));
+    ASSERT_EQ(again.Load(file), "");
     EXPECT_EQ(again.state().ancMode, 2u);
     EXPECT_EQ(again.state().eqProfile, 9u);
     EXPECT_EQ(again.state().stringStore[4], 0x0D);
     EXPECT_EQ(again.state().stringStore[7], 0xCA);
     CapeFirmware fresh;
-    EXPECT_TRUE(fresh.Load((dir / "missing.txt").string()));
+    EXPECT_EQ(fresh.Load(dir / "missing.txt"), "");
     EXPECT_EQ(fresh.state().ancMode, 0u);
     std::filesystem::remove_all(dir);
 }

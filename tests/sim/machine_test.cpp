@@ -798,16 +798,17 @@ public:
         value = r[1];
         return {};
     }
-    bool Save(const std::filesystem::path& dir) override {
-        std::ofstream(dir / "counting.bin") << int(value);
-        return true;
+    StateProblem Save(const std::filesystem::path& dir) override {
+        return WriteStateFile(dir / "counting.bin", std::to_string(value));
     }
-    bool Load(const std::filesystem::path& dir) override {
-        std::ifstream in(dir / "counting.bin");
-        int v = 0;
-        if (!(in >> v)) return false;
-        value = static_cast<std::uint8_t>(v);
-        return true;
+    StateProblem Load(const std::filesystem::path& dir) override {
+        StateProblem problem;
+        const auto bytes = ReadStateFile(dir / "counting.bin", &problem);
+        if (!bytes) return problem;
+        const std::string text(bytes->begin(), bytes->end());
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return "cannot load counting.bin";
+        value = static_cast<std::uint8_t>(std::stoi(text));
+        return {};
     }
     std::uint8_t value = 0;
 };
@@ -855,6 +856,33 @@ TEST(ProfilesTest, MachinesFromProfilesKeepTheirStateInTheStateDirectory) {
     }
     g_counting.reset();
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillon::sim
+
+namespace quillon::sim {
+namespace {
+
+TEST(MemoryFiles, OpenForReadingOnlyAndNeverReachTheDisk) {
+    Machine m;
+    const std::string path = (std::filesystem::temp_directory_path() / "quillon-memory-file.sfs").string();
+    m.SetMemoryFile(path, {1, 2, 3});
+    m.SetMemoryFile(path + ".empty", {});
+    std::FILE* f = m.OpenFileNarrow(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::uint8_t bytes[8] = {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, f), 3u);
+    EXPECT_EQ(bytes[2], 3);
+    std::fclose(f);
+    f = m.OpenFile(std::u16string(path.begin(), path.end()).append(u".empty").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    EXPECT_EQ(std::ftell(f), 0);
+    std::fclose(f);
+    EXPECT_EQ(m.OpenFileNarrow(path.c_str(), "wb"), nullptr);
+    EXPECT_EQ(m.GetLastError(), err::kAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

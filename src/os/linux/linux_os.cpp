@@ -645,10 +645,36 @@ public:
         return OpenFileNarrow(Utf8FromUtf16(path).c_str(), mode);
     }
 
+    // Only regular files: a FIFO or a device given as an image would block the open or the
+    // reads. The open itself does not wait (O_NONBLOCK); a write open truncates only what
+    // fstat then finds to be a regular file, since O_TRUNC does nothing to FIFOs and devices.
     std::FILE* OpenFileNarrow(const char* path, const char* mode) override {
         if (!path || !mode) { Fail(err::kInvalidParameter); return nullptr; }
-        std::FILE* file = std::fopen(NarrowPath(path).c_str(), mode);
-        if (!file) Fail(Win32FromErrno(errno));
+        const bool update = std::strchr(mode, '+') != nullptr;
+        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        switch (mode[0]) {
+        case 'r': flags |= update ? O_RDWR : O_RDONLY; break;
+        case 'w': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+        case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+        default: Fail(err::kInvalidParameter); return nullptr;
+        }
+        const int fd = ::open(NarrowPath(path).c_str(), flags, 0666);
+        if (fd < 0) {
+            // ENXIO: a FIFO without a reader, opened for writing.
+            Fail(errno == ENXIO ? err::kAccessDenied : Win32FromErrno(errno));
+            return nullptr;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            ::close(fd);
+            Fail(err::kAccessDenied);  // what Windows answers for a folder opened as a file
+            return nullptr;
+        }
+        std::FILE* file = ::fdopen(fd, mode);
+        if (!file) {
+            Fail(Win32FromErrno(errno));
+            ::close(fd);
+        }
         return file;
     }
 

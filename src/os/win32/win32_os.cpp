@@ -500,7 +500,7 @@ public:
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        return ::_wfopen(W(path), wideMode);
+        return OnlyDiskFile(::_wfopen(W(path), wideMode));
     }
 
     std::FILE* OpenFileNarrow(const char* path, const char* mode) override {
@@ -508,7 +508,18 @@ public:
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        return std::fopen(path, mode);
+        return OnlyDiskFile(std::fopen(path, mode));
+    }
+
+private:
+    // A pipe or a device (CON, COM1, \\.\pipe\...) given as an image would block the reads.
+    static std::FILE* OnlyDiskFile(std::FILE* file) {
+        if (file && ::GetFileType(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)))) != FILE_TYPE_DISK) {
+            std::fclose(file);
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        return file;
     }
 
     std::FILE* CreateNewFile(const char16_t* path) override {
