@@ -14,6 +14,7 @@
 
 #include "base/result_codes.h"
 #include "cli/cli.h"
+#include "firmware/upgrade.h"
 #include "os/os.h"
 #include "os/trace_os.h"
 #include "os/utf.h"
@@ -205,6 +206,8 @@ std::string InputFileProblem(const std::string& path) { return FileProblem(path,
 std::string OutputFileProblem(const std::string& path) { return FileProblem(path, "write", false); }
 
 std::string Utf8(const char16_t* text) { return text ? os::Utf8FromUtf16(text) : std::string(); }
+
+std::u16string WidePath(const std::string& path) { return NarrowPathToWide(path.c_str()); }
 
 std::string Utf8(const std::u16string& text) { return Utf8(text.c_str()); }
 

@@ -84,6 +84,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // UTF-16 (zero-terminated or of the given length) to UTF-8.
 std::string Utf8(const char16_t* text);
 std::string Utf8(const std::u16string& text);
+// A path from the command line as the library's wide path (the ANSI code page on Windows, UTF-8
+// elsewhere), converted as UpgradeFirmware converts its narrow path.
+std::u16string WidePath(const std::string& path);
 // What keeps `path` from being read (or written) as a regular file, e.g. "cannot read X: no
 // such file"; empty when nothing does. A name that is not UTF-8 cannot reach the library intact.
 std::string InputFileProblem(const std::string& path);

@@ -52,7 +52,7 @@ int CommandS37(Context& context) {
     if (a.empty() || a[0] != "check" || (a.size() != 2 && !chunks))
         return Usage(context, "usage: quillon s37 check FILE [--chunks]");
 
-    const std::u16string path = NarrowPathToWide(a[1].c_str());
+    const std::u16string path = WidePath(a[1]);
     S37ChunkBuffer buffer;
     S37ReadSummary summary;
     const ResultCode rc = HandleS37Records(chunks ? kS37ChunkMode : 0, path.c_str(), nullptr, 0, chunks ? &buffer : nullptr,
@@ -94,7 +94,7 @@ int CommandPtc(Context& context) {
     // The object an upgrade analyses with: connected to nothing.
     auto* analyser = new DoDudurEreVozice();
     S37FileStats stats;
-    const ResultCode rc = AnalysePatchFile(*analyser, NarrowPathToWide(a[1].c_str()).c_str(), &stats, 0, nullptr,
+    const ResultCode rc = AnalysePatchFile(*analyser, WidePath(a[1]).c_str(), &stats, 0, nullptr,
                                            forced ? &partitions : nullptr);
     analyser->Destroy(kDestroyDelete);
     Reporter report(context);

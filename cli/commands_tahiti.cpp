@@ -20,49 +20,6 @@ namespace {
 
 constexpr std::uint32_t kSectorBytes = 4096;
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
-std::u16string Utf16(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::uint32_t c = 0xFFFD;
-        std::size_t n = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            n = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4;
-        }
-        if (n > 1) {
-            if (i + n > text.size()) {
-                n = 1;
-            } else {
-                c = b & (0x7F >> n);
-                for (std::size_t k = 1; k < n; ++k) {
-                    const auto t = static_cast<unsigned char>(text[i + k]);
-                    if ((t & 0xC0) != 0x80) {
-                        c = 0xFFFD;
-                        n = k;
-                        break;
-                    }
-                    c = c << 6 | (t & 0x3F);
-                }
-            }
-        }
-        i += n;
-        if (c >= 0x10000 && c <= 0x10FFFF) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c > 0xFFFF ? 0xFFFD : c));
-        }
-    }
-    return out;
-}
-
 struct Progress {
     Context* context;
     std::uint32_t total;  // bytes the last progress value reaches
@@ -121,7 +78,7 @@ int CommandTahitiDownload(Context& c) {
     IDoDudurEreVoz* device = CurrentDevice();
     if (device == nullptr) return Failure(c, "tahiti-download", kDeviceNotFound);
 
-    const std::u16string boot = Utf16(files[0]), image = Utf16(files[1]);
+    const std::u16string boot = WidePath(files[0]), image = WidePath(files[1]);
     device->SetProgressCallback(reinterpret_cast<std::uintptr_t>(&progress), &ShowProgress);
     const ResultCode rc =
         device->EepromPatchI2C(boot.c_str(), image.c_str(), eraseMode, static_cast<std::uint8_t>(bootSelect));

@@ -42,8 +42,6 @@ bool StderrIsTerminal() {
 #endif
 }
 
-std::u16string Wide(const std::string& s) { return NarrowPathToWide(s.c_str()); }
-
 std::string Hex(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", v);
@@ -305,7 +303,7 @@ int CommandSfs(Context& context) {
             rc = BuildSfsImage(o, &image);
         }
         if (const std::string problem = OutputFileProblem(a[1]); !problem.empty()) context.err << "sfs build: " << problem << "\n";
-        if (rc == kOk) rc = WriteSfsImageFile(Wide(a[1]).c_str(), image);
+        if (rc == kOk) rc = WriteSfsImageFile(WidePath(a[1]).c_str(), image);
         if (context.options.json) PrintJson(context, Json::MakeObject().Set("result", ErrorJson(rc)).Set("bytes", static_cast<std::int64_t>(image.size())));
         else context.out << "sfs build: " << ErrorText(rc) << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
         return rc == kOk ? kExitOk : kExitDeviceFailure;
@@ -313,7 +311,7 @@ int CommandSfs(Context& context) {
     if (a.size() == 2 && a[0] == "info") {
         SfsImageInfo info;
         if (const std::string problem = InputFileProblem(a[1]); !problem.empty()) context.err << "sfs info: " << problem << "\n";
-        const ResultCode rc = HandleImageFile(Wide(a[1]).c_str(), &info);
+        const ResultCode rc = HandleImageFile(WidePath(a[1]).c_str(), &info);
         const char* kind = (info.flags & kSfsImageFull) ? "full" : (info.flags & kSfsImagePartial) ? "partial"
                            : (info.flags & kSfsImageComplete) ? "complete" : "none";
         const char* variant = (info.flags & kSfsImageReno) ? "Reno" : (info.flags & kSfsImageHudson) ? "Hudson" : "none";
