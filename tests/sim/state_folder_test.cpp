@@ -64,7 +64,9 @@ TEST_F(StateFolderTest, SecondHolderWaitsItsTimeThenIsToldWhoHasTheFolder) {
 }
 
 TEST_F(StateFolderTest, OnlyFilesWhoseContentChangedAreWrittenBack) {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    // Whole seconds: some file systems keep times coarser than the clock (100 ns on Windows).
+    const fs::file_time_type old =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24));
     fs::last_write_time(dir_ / kFlashFile, old);
     fs::last_write_time(dir_ / kSettingsFile, old);
     {
