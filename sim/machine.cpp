@@ -1,13 +1,5 @@
 #include "sim/machine.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -1666,23 +1658,10 @@ std::FILE* Machine::CreateNewFile(const char16_t* path) {
             return nullptr;
         }
     }
-    if (path == nullptr) {
-        t_lastError = err::kInvalidParameter;
-        return nullptr;
-    }
-    // Exclusive creation: refused when anything has the name already.
-    const std::string host = HostPath(os::Utf8FromUtf16(path));
-#ifdef _WIN32
-    const int fd = ::_open(host.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TEXT, _S_IREAD | _S_IWRITE);
-#else
-    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-#endif
-    std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (f == nullptr) {
-        t_lastError = errno == EEXIST ? err::kFileExists : errno == ENOENT ? err::kPathNotFound : err::kAccessDenied;
-        if (fd >= 0) ::close(fd);
-    }
-    return f;
+    // Files are the host's own, as for OpenFile: the native backend creates them exclusively.
+    std::FILE* file = os::Native().CreateNewFile(path);
+    if (file == nullptr) t_lastError = os::Native().GetLastError();
+    return file;
 }
 
 bool Machine::DeleteFile(const char16_t* path) {
@@ -1691,9 +1670,8 @@ bool Machine::DeleteFile(const char16_t* path) {
         std::uint32_t e = 0;
         if (state_->Injected(Call::DeleteFile, std::nullopt, &e)) return Fail(e);
     }
-    if (path == nullptr) return Fail(err::kInvalidParameter);
-    if (std::remove(HostPath(os::Utf8FromUtf16(path)).c_str()) == 0) return true;
-    return Fail(errno == ENOENT ? err::kFileNotFound : err::kAccessDenied);
+    if (os::Native().DeleteFile(path)) return true;
+    return Fail(os::Native().GetLastError());
 }
 
 }  // namespace quillon::sim
