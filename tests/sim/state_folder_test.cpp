@@ -1,6 +1,7 @@
 // The headset profile's state folder: one holder at a time, files replaced whole and only when
 // they change, damaged or unwritable files named.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,8 @@ class StateFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("quillon-state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("quillon-state-" + std::to_string(::getpid()) + "-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         MakeMachine(kDefaultProfile, dir_).reset();  // a saved factory state
     }
@@ -147,7 +149,7 @@ TEST_F(StateFolderTest, AFailedSaveNamesTheFileAndTheOthersAreStillSaved) {
 }
 
 TEST(StateFolderPath, AFileIsNoStateFolder) {
-    const fs::path file = fs::temp_directory_path() / "quillon-state-is-a-file";
+    const fs::path file = fs::temp_directory_path() / ("quillon-state-is-a-file-" + std::to_string(::getpid()));
     std::ofstream(file) << "x";
     StateProblem problem;
     EXPECT_EQ(MakeMachine(kDefaultProfile, file, &problem), nullptr);
