@@ -63,6 +63,9 @@ public:
     // Layout address of the active image slot for index 1 (name pointer) or 2 (patch version).
     std::int32_t ResolveLayoutAddress(std::uint32_t index);
 
+    // --- hid/eeprom_contents.cpp: the whole EEPROM to a file, back, or to 0xFF ------------------
+    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
+
     // --- hid/eeprom_autoconfig.cpp: EEPROM auto-configuration of the older families ------------
     // Reads the EEPROM header and sets the EEPROM size, storage area, device information and
     // layout values 39..42 (detected, valid, size known to the chip, patch present) and the
@@ -98,7 +101,6 @@ public:
     ResultCode StoreControl() override;
     ResultCode ReadSystemWord(std::uint32_t* out) override;
     ResultCode SendLockSequence() override;
-    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
     std::int32_t GetStorageSize() override;
     std::int32_t GetStorageOffset() override;
     ResultCode ReadStorage(std::uint32_t offset, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
