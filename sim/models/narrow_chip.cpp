@@ -1,5 +1,6 @@
 #include "sim/models/narrow_chip.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/profiles.h"
@@ -146,7 +147,7 @@ void NarrowChipModel::WriteRam(std::uint32_t address, std::uint8_t value) {
     address &= 0x1FFF;
     if (stuckRam_.count(address)) return;
     if (family_ == NarrowFamily::VU20562 && address == kStartFlag && (value & kResetBit)) {
-        ResetChip();
+        ResetChip();  // the write is still answered (with the register as it reads after the reset)
         return;
     }
     ram_[address] = value;
@@ -154,6 +155,7 @@ void NarrowChipModel::WriteRam(std::uint32_t address, std::uint8_t value) {
         programRunning_ = true;
         answerPolls_ = 0;
         ram_[kStartFlag] = 0x01;
+        if (extraProgramByte_.second >= 0) ram_[extraProgramByte_.first] = static_cast<std::uint8_t>(extraProgramByte_.second);
     }
 }
 
@@ -170,14 +172,11 @@ void NarrowChipModel::PowerCycle() {
     }
 }
 
+// The chip restarts behind its USB interface, which stays on the bus: RAM and the unlock
+// program are gone, the EEPROM is kept.
 void NarrowChipModel::ResetChip() {
     ++resets_;
     PowerCycle();
-    // The chip restarts and enumerates again.
-    if (DevicePort* p = port()) {
-        p->Disconnect();
-        p->Reconnect(100'000);
-    }
 }
 
 WriteOutcome NarrowChipModel::OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) {
@@ -201,23 +200,19 @@ WriteOutcome NarrowChipModel::OnOutputReport(std::uint32_t collection, const std
     } else if (command & kEeprom) {
         const std::size_t at = address % eeprom_.size();
         if (write && eepromWritable()) {
-            eeprom_[at] = report[4];
-            ++eepromWrites_;
-            if (writesUntilCut_ > 0 && --writesUntilCut_ == 0) {
+            if (writesUntilCut_ == 0) {
                 dead_ = true;
                 return {};
             }
+            if (writesUntilCut_ > 0) --writesUntilCut_;
+            eeprom_[at] = report[4];
+            ++eepromWrites_;
         }
         answer[2] = eeprom_[at];
     } else {
-        const bool resetting = write && family_ == NarrowFamily::VU20562 && (address & 0x1FFF) == kStartFlag &&
-                               (report[4] & kResetBit);
-        if (resetting) {
-            // The chip is gone before it answers.
-            WriteRam(address, report[4]);
-            return {};
-        }
         if (write) WriteRam(address, report[4]);
+        if (!write && std::find(unanswered_.begin(), unanswered_.end(), address & 0x1FFF) != unanswered_.end())
+            return {};
         answer[2] = ReadRam(address);
     }
     if (DevicePort* p = port()) p->QueueInputReport(collection, answer);

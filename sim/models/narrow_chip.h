@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/device_model.h"
@@ -44,12 +45,16 @@ public:
     // --- fault injection (all off by default) -------------------------------------------------
     // A RAM byte that ignores writes and reads `value`.
     void StickRamByte(std::uint32_t address, std::uint8_t value) { stuckRam_[address & 0x1FFF] = value; }
+    // Reads of this RAM address get no answer (the host's read fails).
+    void IgnoreReadsAt(std::uint32_t address) { unanswered_.push_back(address & 0x1FFF); }
+    // When the unlock program starts it also sets this RAM byte.
+    void ProgramAlsoSets(std::uint32_t address, std::uint8_t value) { extraProgramByte_ = {address & 0x1FFF, value}; }
     // The unlock program starts but never shows its "LL" answer.
     void ProgramNeverAnswers() { programAnswers_ = false; }
     // The size code the program reports after "LL" (default: the code of the EEPROM's size).
     void SetProgramSizeCode(std::uint8_t code) { programSizeCode_ = code; }
-    // Power fails after `writes` more accepted EEPROM byte writes: the chip neither stores nor
-    // answers anything until PowerCycle (−1: never).
+    // Power fails after `writes` more accepted EEPROM byte writes: the next one is not stored,
+    // and the chip answers nothing until PowerCycle (−1: never).
     void CutPowerAfterEepromWrites(long writes) { writesUntilCut_ = writes; }
     bool powerCut() const { return dead_; }
     // Power back: RAM cleared, the unlock program gone (the VU20562's EEPROM read-only again).
@@ -71,6 +76,8 @@ private:
     std::vector<std::uint8_t> ram_;
     std::vector<std::uint8_t> pairs_;
     std::map<std::uint32_t, std::uint8_t> stuckRam_;
+    std::vector<std::uint32_t> unanswered_;
+    std::pair<std::uint32_t, std::int32_t> extraProgramByte_{0, -1};
     bool programRunning_ = false;
     bool programAnswers_ = true;
     int answerPolls_ = 0;
