@@ -115,7 +115,7 @@ NarrowChipModel::NarrowChipModel(NarrowFamily family, std::size_t eepromBytes)
         ram_[0x1005] = 0x03;  // variant 3 with the option bit: CX20763
         ram_[0x0007] = 0x01;
         ram_[0x1002] = 0x01;  // revision B1
-        ram_[0x149B] = eeprom_[1];
+        ram_[0x149B] = eeprom_[1];  // the chip's own copy of the size code (it knows its EEPROM)
         const std::uint8_t version[4] = {0x02, 0x01, 0x07, 0x00};  // firmware 1.2.0.7
         for (int i = 0; i < 4; ++i) ram_[0x1001 + i] = version[i];
     }
@@ -168,7 +168,6 @@ void NarrowChipModel::PowerCycle() {
     if (family_ == NarrowFamily::ZO2076v) {
         NarrowChipModel fresh(family_, eeprom_.size());
         ram_ = fresh.ram_;
-        ram_[0x149B] = eeprom_[1];
     }
 }
 
@@ -233,7 +232,6 @@ StateProblem NarrowChipModel::Load(const std::filesystem::path& dir) {
         return "cannot load " + (dir / StateFileName()).string() + ": " + std::to_string(bytes->size()) +
                " bytes, the EEPROM holds " + std::to_string(eeprom_.size());
     eeprom_ = std::move(*bytes);
-    if (family_ == NarrowFamily::ZO2076v) ram_[0x149B] = eeprom_[1];
     return {};
 }
 

@@ -121,7 +121,9 @@ ResultCode DoDudurEreVoz20562::EepromPrepareForPatch() {
         eepromMagic = header[0];
         eepromSizeCode = header[1];
         auto inRange = [](std::uint8_t b) { return b >= 1 && b <= 254; };
-        if (inRange(header[0]) && inRange(header[1])) {
+        // A blank or interrupted header hides the EEPROM, but the program's size answer shows it
+        // is there: without that, a blanked EEPROM could never be restored.
+        if ((inRange(header[0]) && inRange(header[1])) || eepromSize != -1) {
             SetLayoutValue(kLayoutEepromDetected, 1);
             LogText(LOG_CON, kLabel, "EEPROM is detected");
             if (header[0] == 0x4C) {

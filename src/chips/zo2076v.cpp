@@ -1,5 +1,6 @@
 #include "chips/zo2076v.h"
 
+#include "base/log.h"
 #include "chips/layout_patch.h"
 
 namespace quillon {
@@ -8,6 +9,7 @@ namespace {
 constexpr std::uint32_t kVariantRegister = 0x1005;
 constexpr std::uint32_t kOptionRegister = 0x0007;
 constexpr std::uint32_t kRevisionRegister = 0x1002;
+constexpr std::uint8_t kLargestSizeCode = 9;  // 128 KiB; beyond that the register holds no size
 
 }  // namespace
 
@@ -15,6 +17,15 @@ DoDudurEreVoz2076x::DoDudurEreVoz2076x(DeviceType type, std::uint32_t flags, con
     InitFromInterfaceInfo(type, flags, record);
     memoryMap[0].access |= kMemoryWritable;
     AutoConfigure();
+    // A blank or interrupted EEPROM has no header to give its size, but the chip keeps its own
+    // copy of the size code: without a size, neither a restore nor a new patch could repair it.
+    const std::int32_t sizeCodeRegister = GetLayoutValue(kLayoutEepromSizeCodeRegister);
+    std::uint8_t code = 0;
+    if (eepromSize == -1 && GetLayoutValue(kLayoutEepromDetected) == 1 && sizeCodeRegister != -1 &&
+        ReadRegisterByte(static_cast<std::uint32_t>(sizeCodeRegister), &code) == kOk && code <= kLargestSizeCode) {
+        eepromSize = static_cast<std::int32_t>(EepromSizeFromCode(code));
+        LogValue(LOG_CON, "DoDudurEreVoz2076x: EEPROM size from the chip", static_cast<std::uint32_t>(eepromSize));
+    }
 }
 
 // The variant register picks the chip; parts 1 to 4 tell their option by bit 0 of register 7.

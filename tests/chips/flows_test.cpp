@@ -86,41 +86,45 @@ TEST_F(Flows, FromOpenToUpgradeThroughTheExports) {
 // the patch is incomplete, only the patch's addresses and the header change, and the patch
 // written again completes the EEPROM.
 TEST_F(Flows, PowerCutAtEveryEepromWriteOfAPatch) {
-    PatchLayout layout;
-    layout.imageSize = 0x60;
-    layout.signatureEnd = 0x62;
-    layout.serialAddress = 0x100;  // outside the image: the descriptor's full length is kept
-    const BuiltPatch patch = BuildPatch(layout);
-    const std::u16string path = WritePatch(patch);
+    for (const Flow& flow : kFlows) {
+        SCOPED_TRACE(flow.firmwareVersion);
+        PatchLayout layout;
+        layout.signature = flow.signature;
+        layout.productId = flow.productId;
+        layout.imageSize = 0x60;
+        layout.signatureEnd = 0x62;
+        const BuiltPatch patch = BuildPatch(layout);
+        const std::u16string path = WritePatch(patch);
 
-    // The complete result, and how many EEPROM writes it takes.
-    Replug(NarrowFamily::VU20562);
-    const std::vector<std::uint8_t> original = model->eeprom();
-    Open();
-    ASSERT_EQ(Patch(3, path), kOk);
-    const std::vector<std::uint8_t> complete = model->eeprom();
-    const std::size_t writes = model->eepromWrites();
-    ASSERT_GT(writes, 10u);
-
-    for (std::size_t n = 0; n < writes; ++n) {
-        SCOPED_TRACE(n);
-        Replug(NarrowFamily::VU20562);
-        model->CutPowerAfterEepromWrites(static_cast<long>(n));
+        // The complete result, and how many EEPROM writes it takes.
+        Replug(flow.family);
+        const std::vector<std::uint8_t> original = model->eeprom();
         Open();
-        EXPECT_NE(Patch(3, path), kOk);
-        ASSERT_TRUE(model->powerCut());
-        const auto& e = model->eeprom();
-        if (n == 0) EXPECT_EQ(e, original);
-        else EXPECT_NE(e[0], 0x4C);
-        for (std::uint32_t a = 0; a < e.size(); ++a)
-            if (!patch.bytes.count(a) && a > 1) ASSERT_EQ(e[a], original[a]) << a;
-
-        // Power back: the layout reads invalid, and the patch written again completes it.
-        model->PowerCycle();
-        Open();
-        EXPECT_EQ(device->GetLayoutValue(40), n == 0 ? 1 : 0);
         ASSERT_EQ(Patch(3, path), kOk);
-        EXPECT_EQ(model->eeprom(), complete);
+        const std::vector<std::uint8_t> complete = model->eeprom();
+        const std::size_t writes = model->eepromWrites();
+        ASSERT_GT(writes, 10u);
+
+        for (std::size_t n = 0; n < writes; ++n) {
+            SCOPED_TRACE(n);
+            Replug(flow.family);
+            model->CutPowerAfterEepromWrites(static_cast<long>(n));
+            Open();
+            EXPECT_NE(Patch(3, path), kOk);
+            ASSERT_TRUE(model->powerCut());
+            const auto& e = model->eeprom();
+            if (n == 0) EXPECT_EQ(e, original);
+            else EXPECT_NE(e[0], 0x4C);
+            for (std::uint32_t a = 0; a < e.size(); ++a)
+                if (!patch.bytes.count(a) && a > 1) ASSERT_EQ(e[a], original[a]) << a;
+
+            // Power back: the layout reads invalid, and the patch written again completes it.
+            model->PowerCycle();
+            Open();
+            EXPECT_EQ(device->GetLayoutValue(40), n == 0 ? 1 : 0);
+            ASSERT_EQ(Patch(3, path), kOk);
+            EXPECT_EQ(model->eeprom(), complete);
+        }
     }
 }
 
@@ -134,6 +138,10 @@ TEST_F(Flows, SaveBlankRestoreGivesTheEepromBack) {
         ASSERT_EQ(device->EepromContentsOperation(1, file.c_str()), kOk);
         ASSERT_EQ(device->EepromContentsOperation(3, nullptr), kOk);
         EXPECT_EQ(model->eeprom(), std::vector<std::uint8_t>(0x800, 0xFF));
+        // A new object on the blank EEPROM (as a later command would open it) still restores it.
+        model->PowerCycle();
+        Open();
+        EXPECT_EQ(device->GetLayoutValue(40), 0);
         ASSERT_EQ(device->EepromContentsOperation(2, file.c_str()), kOk);
         EXPECT_EQ(model->eeprom(), original);
     }
