@@ -87,8 +87,21 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
         if ((rc = WriteByte(device, kDeviceInfoAddress + kLayoutVersion, 0x00)) != kOk) return rc;
     }
     if (touches) {
-        const std::uint32_t patchOptions = options | (protect ? kPatchHonourIgnoreRanges : 0);
-        if ((rc = device.ApplyPatch(0, patchOptions, working, nullptr, 0, record)) != kOk) return rc;
+        std::uint32_t patchOptions = options | (protect ? kPatchHonourIgnoreRanges : 0);
+        // Unprotected, the patch would write its own magic byte in passing and an interrupted
+        // write could leave a header that reads valid: byte 0 alone is held back (it gets 0x4C
+        // at the end in any case), nothing else is kept from the patch.
+        IgnoreRangeTable& ranges = ProcessPatchState().ignoreRanges;
+        const IgnoreRangeTable analysed = ranges;
+        const bool holdMagic = write && !protect;
+        if (holdMagic) {
+            ranges.Clear();
+            ranges.Add(kMagicAddress, 1, 0);
+            patchOptions |= kPatchHonourIgnoreRanges;
+        }
+        rc = device.ApplyPatch(0, patchOptions, working, nullptr, 0, record);
+        if (holdMagic) ranges = analysed;
+        if (rc != kOk) return rc;
         if (write && rules.writeSizeCode) {
             const std::uint8_t code = EepromCodeFromSize(static_cast<std::uint32_t>(device.GetEepromSize()));
             if ((rc = WriteByte(device, kSizeCodeAddress, code)) != kOk) return rc;

@@ -86,13 +86,18 @@ TEST_F(Flows, FromOpenToUpgradeThroughTheExports) {
 // the patch is incomplete, only the patch's addresses and the header change, and the patch
 // written again completes the EEPROM.
 TEST_F(Flows, PowerCutAtEveryEepromWriteOfAPatch) {
-    for (const Flow& flow : kFlows) {
-        SCOPED_TRACE(flow.firmwareVersion);
+    // Both accessories with a patch that protects the serial number, and the ZO2076v also with
+    // one for another vendor (nothing protected: the patch carries its own header bytes).
+    const std::pair<const Flow*, std::uint16_t> cases[] = {{&kFlows[0], 0x1209}, {&kFlows[1], 0x1209}, {&kFlows[1], 0x1234}};
+    for (const auto& [flowPointer, vendorId] : cases) {
+        const Flow& flow = *flowPointer;
+        SCOPED_TRACE(std::string(flow.firmwareVersion) + " vendor " + std::to_string(vendorId));
         PatchLayout layout;
         layout.signature = flow.signature;
         layout.productId = flow.productId;
-        layout.imageSize = 0x60;
-        layout.signatureEnd = 0x62;
+        layout.vendorId = vendorId;
+        layout.imageSize = 0x40;
+        layout.signatureEnd = 0x42;
         const BuiltPatch patch = BuildPatch(layout);
         const std::u16string path = WritePatch(patch);
 

@@ -174,6 +174,11 @@ TEST_F(Zo2076v, WriteOnADeviceWithoutLayoutInitialisesTheApplicationStatus) {
     EXPECT_EQ(writes[writes.size() - 2].data, 0x00);
     EXPECT_EQ(writes.back().address, 0u);
     EXPECT_EQ(writes.back().data, 0x4C);
+    // The patch's own magic byte is held back: address 0 sees 0xFF first and 0x4C last only.
+    std::vector<std::uint8_t> magic;
+    for (const Command& w : writes)
+        if (w.address == 0) magic.push_back(w.data);
+    EXPECT_EQ(magic, (std::vector<std::uint8_t>{0xFF, 0x4C}));
     // No protection: the patch's own bytes everywhere, byte 1 as the patch leaves it.
     EXPECT_EQ(model->eeprom()[1], 5);
     EXPECT_EQ(model->eeprom()[43], 0x00);
