@@ -58,7 +58,7 @@ const char* const kProgramCheck[] = {
 DoDudurEreVoz20562::DoDudurEreVoz20562(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record) {
     InitFromInterfaceInfo(type, flags, record);
     std::uint8_t ignored = 0;
-    ReadRegisterByte(0, &ignored);  // wakes the chip's register window; the value is not used
+    ReadRegisterByte(0, &ignored);  // one register read first; its value and result are not used
     AutoConfigure();
 }
 

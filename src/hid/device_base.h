@@ -63,9 +63,6 @@ public:
     // Layout address of the active image slot for index 1 (name pointer) or 2 (patch version).
     std::int32_t ResolveLayoutAddress(std::uint32_t index);
 
-    // --- hid/eeprom_contents.cpp: the whole EEPROM to a file, back, or to 0xFF ------------------
-    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
-
     // --- hid/eeprom_autoconfig.cpp: EEPROM auto-configuration of the older families ------------
     // Reads the EEPROM header and sets the EEPROM size, storage area, device information and
     // layout values 39..42 (detected, valid, size known to the chip, patch present) and the
@@ -235,6 +232,9 @@ public:
     // The process-wide table of bytes later patch writes leave alone; both answer 0.
     ResultCode IgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
     ResultCode RemoveIgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
+
+    // --- firmware/eeprom_contents.cpp: the whole EEPROM to a file, back, or to 0xFF -------------
+    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
 
     // --- firmware/ptc_container.cpp: PTC containers --------------------------------------------
     ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,
