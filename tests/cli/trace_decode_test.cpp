@@ -204,7 +204,12 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
         for (Record& r : DecodeJson(trace)) {
             if (r.top["protocol"] == "\"memory\"") {
                 ++requests;
-                EXPECT_EQ(r.details["operation"], "\"read\"");
+                // `info` only reads, apart from the write test that auto-configuration gives
+                // the blank writable EEPROM of the ZO2076v at address 43.
+                if (r.details["operation"] == "\"write\"")
+                    EXPECT_EQ(r.details["address"], "\"0x2B\"");
+                else
+                    EXPECT_EQ(r.details["operation"], "\"read\"");
                 if (r.details.count("checksumOk")) {
                     ++checksums;
                     EXPECT_EQ(r.details["checksumOk"], "true");
