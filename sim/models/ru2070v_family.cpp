@@ -27,6 +27,7 @@ constexpr std::uint16_t kProductAddress = 122;
 constexpr std::uint32_t kBackupOffset = 144;
 constexpr std::uint32_t kBackupFrom = 48;
 constexpr std::uint16_t kVersionWord = 0x0102;  // EEPROM 48..49
+constexpr std::uint16_t kPatchLimit = 0x1F00;    // EEPROM 15..16: where a RAM patch must end
 
 void Put16(std::vector<std::uint8_t>& m, std::uint32_t at, std::uint16_t v) {
     m[at] = static_cast<std::uint8_t>(v);
@@ -90,10 +91,13 @@ std::vector<std::uint8_t> Ru2070vFactoryEeprom(const MemberSpec& spec) {
     m[0] = 0x4C;
     m[1] = spec.eepromSizeCode;
     Put16(m, 5, kStorageBytes);
+    Put16(m, 15, kPatchLimit);
     Put16(m, 32, kNameAddress);
     std::copy(std::begin(spec.patchVersion), std::end(spec.patchVersion), m.begin() + 34);
     m[41] = 'S';
     m[42] = spec.layoutVersion;
+    Put16(m, 44, spec.vendorId);
+    Put16(m, 46, spec.productId);
     Put16(m, 48, kVersionWord);
     Put16(m, 52, kManufacturerAddress);
     Put16(m, 54, kProductAddress);
@@ -149,6 +153,7 @@ void Ru2070vFamilyModel::FailEepromWritesAfter(long bytes, bool restart) {
 
 bool Ru2070vFamilyModel::OnWrite(ChipSpace space, std::uint32_t address, std::uint8_t value) {
     if (space == ChipSpace::Data && address == kResetRegister) {
+        resetWrites_.push_back(value);
         Restart();
         return false;
     }

@@ -66,6 +66,8 @@ public:
     // Every register back to its power-on value (what a reset or a power cut does).
     void Restart();
     std::uint32_t Restarts() const { return restarts_; }
+    // The bytes written to the reset register, in order.
+    const std::vector<std::uint8_t>& ResetWrites() const { return resetWrites_; }
 
     // --- DE2198z -------------------------------------------------------------------------------
     // Sends an unsolicited input report 1 with these bytes after the id.
@@ -96,6 +98,7 @@ private:
     bool restartAtFailure_ = false;
     bool writesRefused_ = false;
     std::vector<std::uint8_t> vendorModes_;
+    std::vector<std::uint8_t> resetWrites_;
 };
 
 // The HID interface of the member (usage page 0xFF53, usage 1, its report lengths and strings).
