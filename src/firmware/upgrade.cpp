@@ -130,12 +130,12 @@ ResultCode UpgradeDevice(IDoDudurEreVoz* device, const HidInterfaceInfo& record,
         DoDudurEreVozice* reader = new (std::nothrow) DoDudurEreVozice();
         if (reader == nullptr) return kFileOpenError;
         S37FileStats stats;
-        // A container is sized by the partitions the device will take of it, so that the
-        // percentage ends at 100 when it takes one of two.
+        ResultCode rc = reader->ReadPatchFileInfo(wide.c_str(), &stats, 0, nullptr);
+        // A container that parses is sized by the partitions the device will take of it, so
+        // that the percentage ends at 100 when it takes one of two.
         PtcPartitions partitions;
-        const bool container = Contains(upper, u".XPTC") && DevicePtcPartitions(*device, 0, &partitions) == kOk;
-        const ResultCode rc = container ? AnalysePatchFile(*reader, wide.c_str(), &stats, 0, nullptr, &partitions)
-                                        : reader->ReadPatchFileInfo(wide.c_str(), &stats, 0, nullptr);
+        if (rc == kOk && Contains(upper, u".XPTC") && DevicePtcPartitions(*device, 0, &partitions) == kOk)
+            rc = AnalysePatchFile(*reader, wide.c_str(), &stats, 0, nullptr, &partitions);
         reader->Destroy(kDestroyDelete);
         if (rc != kOk) return rc;
         ResetUpgradeProgress(stats.payloadBytes);
