@@ -115,6 +115,15 @@ TEST_P(WholeFlow, OpenIdentityResetSerialPatchClose) {
     EXPECT_EQ(status[0], 100);
     ExpectPatched(two, before, de2198z);
     EXPECT_EQ(SerialNumber(), serial);
+    // Byte 369 alone marked: partition 1.
+    eeprom()[20] = 0;
+    eeprom()[369] = 'P';
+    before = eeprom();
+    EXPECT_EQ(UpgradeFirmware(container.c_str()), 0u);
+    ReadUpdateStatus(status);
+    EXPECT_EQ(status[0], 100);
+    ExpectPatched(one, before, de2198z);
+    EXPECT_EQ(SerialNumber(), serial);
 
     EXPECT_EQ(closeDevice(), 0u);
     device = nullptr;
