@@ -195,6 +195,11 @@ StateProblem MemoryChipModel::Load(const std::filesystem::path& dir) {
 }
 
 SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity) {
+    return MemoryChipInterface(model, model->chip(), identity);
+}
+
+SimHidInterface MemoryChipInterface(const std::shared_ptr<DeviceModel>& model, const MemoryChip& chip,
+                                    const MemoryChipIdentity& identity) {
     SimHidInterface hid;
     hid.devicePath = identity.devicePath;
     if (hid.devicePath.empty()) {
@@ -208,8 +213,8 @@ SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& mode
     hid.attributes.versionNumber = identity.versionNumber;
     hid.caps.usagePage = 0xFF53;
     hid.caps.usage = 1;
-    hid.caps.inputReportByteLength = model->chip().inputReportLength();
-    hid.caps.outputReportByteLength = model->chip().outputReportLength();
+    hid.caps.inputReportByteLength = chip.inputReportLength();
+    hid.caps.outputReportByteLength = chip.outputReportLength();
     hid.caps.featureReportByteLength = 0;
     hid.caps.numberLinkCollectionNodes = 1;
     hid.manufacturer = identity.manufacturer;

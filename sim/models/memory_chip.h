@@ -142,6 +142,9 @@ struct MemoryChipIdentity {
 
 // The HID interface (usage page 0xFF53, usage 1, the family's report lengths) of `model`.
 SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity);
+// The same for any model that answers through `chip` (report lengths from the chip).
+SimHidInterface MemoryChipInterface(const std::shared_ptr<DeviceModel>& model, const MemoryChip& chip,
+                                    const MemoryChipIdentity& identity);
 
 // Registers the machine profile `legacy`: one RU2070v-family accessory (family 1, string 41
 // "CHAN_V012", vendor/product 0x1209/0x2070) whose firmware version registers read 2.7.0.12.

@@ -1,7 +1,6 @@
 #include "sim/models/ru2070v_family.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/profiles.h"
 
@@ -254,27 +253,7 @@ SimHidInterface Ru2070vFamilyInterface(const std::shared_ptr<Ru2070vFamilyModel>
     identity.productId = spec.productId;
     identity.firmwareName = spec.firmwareName;
     identity.product = spec.product;
-    SimHidInterface hid;
-    hid.devicePath = identity.devicePath;
-    char path[160];
-    std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                  static_cast<unsigned>(identity.vendorId), static_cast<unsigned>(identity.productId));
-    for (const char* p = path; *p; ++p) hid.devicePath.push_back(static_cast<char16_t>(*p));
-    hid.attributes.vendorId = identity.vendorId;
-    hid.attributes.productId = identity.productId;
-    hid.attributes.versionNumber = identity.versionNumber;
-    hid.caps.usagePage = 0xFF53;
-    hid.caps.usage = 1;
-    hid.caps.inputReportByteLength = model->chip().inputReportLength();
-    hid.caps.outputReportByteLength = model->chip().outputReportLength();
-    hid.caps.numberLinkCollectionNodes = 1;
-    hid.manufacturer = identity.manufacturer;
-    hid.product = identity.product;
-    hid.serialNumber = identity.serialNumber;
-    hid.indexedStrings[41] = identity.firmwareName;
-    hid.model = model;
-    hid.collection = 0;
-    return hid;
+    return MemoryChipInterface(model, model->chip(), identity);
 }
 
 void RegisterRu2070vFamilyProfiles() {
