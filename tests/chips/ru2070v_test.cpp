@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "chips/family_fixture.h"
+#include "chips/ru2070v.h"
 #include "hid/patch_state.h"
 
 namespace quillon::testing {
@@ -151,6 +152,20 @@ TEST_F(Ru2070vFamily, QueryInterfaceNamesOfTheFamily) {
     }
     EXPECT_EQ(device->QueryInterface("IDoDudurEreVozSpimem"), nullptr);
     EXPECT_EQ(device->QueryInterface(nullptr), nullptr);
+}
+
+TEST_F(Ru2070vFamily, ObjectWithoutADeviceHasItsI2cInterfaceOnly) {
+    Open("ru2070v");
+    const std::size_t before = model->chip().Received().size();
+    auto* engine = new DoDudurEreVoz2070x();
+    EXPECT_EQ(model->chip().Received().size(), before);  // no record: nothing is asked
+    ICxAudioBase* i2c = engine->QueryInterface("IDoDudurEreVozI2C");
+    ASSERT_NE(i2c, nullptr);
+    EXPECT_EQ(static_cast<IDoDudurEreVozI2C*>(i2c)->I2cSetup(1, 0), kOk);
+    EXPECT_EQ(i2c->Release(), 1);
+    EXPECT_EQ(engine->GetEepromSize(), -1);
+    EXPECT_EQ(engine->IsDeviceReady(), 0);
+    EXPECT_EQ(engine->Release(), 0);
 }
 
 TEST_F(Ru2070vFamily, ResetOnlyWhenReady) {
