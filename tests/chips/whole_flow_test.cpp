@@ -88,6 +88,7 @@ TEST_P(WholeFlow, OpenIdentityResetSerialPatchClose) {
     {
         ProgressWatch watch;
         EXPECT_EQ(UpgradeFirmware(ptc.c_str()), 0u);
+        EXPECT_EQ(watch.backwards.load(), 0u);
         std::uint16_t status[2] = {};
         ReadUpdateStatus(status);
         EXPECT_EQ(status[0], 100);
@@ -109,6 +110,7 @@ TEST_P(WholeFlow, OpenIdentityResetSerialPatchClose) {
     {
         ProgressWatch watch;
         EXPECT_EQ(UpgradeFirmware(container.c_str()), 0u);
+        EXPECT_EQ(watch.backwards.load(), 0u);
     }
     std::uint16_t status[2] = {};
     ReadUpdateStatus(status);
