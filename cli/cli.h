@@ -156,6 +156,7 @@ int CommandSet(Context& context);
 int CommandReset(Context& context);
 int CommandSerial(Context& context);
 int CommandListen(Context& context);
+int CommandVendorMode(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`.
 void InfoDeviceStrings(Reporter& report);
 

@@ -28,6 +28,9 @@ const std::vector<Command>& Commands() {
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial,
          "Without arguments shows the device's serial numbers; with set TEXT stores TEXT (ASCII) as "
          "the new serial number."},
+        {"vendor-mode", "0|1", "switch the vendor mode of a DE2198z named Revuru", &CommandVendorMode,
+         "Sends the vendor-mode report (1: on, 0: off). Only a DE2198z whose name begins with "
+         "Revuru takes it; any other device answers 11 (Invalid operation) and exit status 1."},
         {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen,
          "Starts the device's input-report reader and prints every unsolicited report (buttons, "
          "status changes) until N seconds have passed (--seconds) or N reports arrived (--count).",

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,20 @@ public:
     std::vector<std::uint8_t>& Memory(ChipSpace space);
     // The 2-byte registers reached by selector (0 to 7).
     std::vector<std::uint8_t>& SelectorRegisters() { return selectorRegisters_; }
+
+    // Called before every byte a write command stores (registers by selector excluded); false
+    // leaves the byte as it is. For chips whose registers act (a reset, a write enable).
+    using WriteHook = std::function<bool(ChipSpace space, std::uint32_t address, std::uint8_t value)>;
+    void SetWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+    // A 3/6-byte chip whose EEPROM window takes writes (a wide-family chip in that format).
+    void SetNarrowEepromWritable(bool writable) { narrowEepromWritable_ = writable; }
+    // The 3/6-byte format with another chip's output report id and command bits for a write and
+    // for the registers (a wide-family chip that speaks that format).
+    void SetNarrowCommand(std::uint8_t outputId, std::uint8_t writeBit, std::uint8_t registersBit) {
+        outputId_ = outputId;
+        narrowWrite_ = writeBit;
+        narrowRegisters_ = registersBit;
+    }
 
     // --- fault injection -------------------------------------------------------------------
     // The byte at `address` of `space` ignores writes and always reads `value` (a stuck cell).
@@ -89,6 +104,10 @@ private:
     std::vector<std::uint8_t> selectorRegisters_;
     std::map<std::pair<ChipSpace, std::uint32_t>, std::uint8_t> stuck_;
     int answersLeft_ = -1;
+    WriteHook writeHook_;
+    bool narrowEepromWritable_ = false;
+    std::uint8_t narrowWrite_ = 0x80;
+    std::uint8_t narrowRegisters_ = 0x40;
     std::vector<std::vector<std::uint8_t>> received_;
     std::size_t checksumFailures_ = 0;
 };
@@ -123,6 +142,9 @@ struct MemoryChipIdentity {
 
 // The HID interface (usage page 0xFF53, usage 1, the family's report lengths) of `model`.
 SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& model, const MemoryChipIdentity& identity);
+// The same for any model that answers through `chip` (report lengths from the chip).
+SimHidInterface MemoryChipInterface(const std::shared_ptr<DeviceModel>& model, const MemoryChip& chip,
+                                    const MemoryChipIdentity& identity);
 
 // Registers the machine profile `legacy`: one RU2070v-family accessory (family 1, string 41
 // "CHAN_V012", vendor/product 0x1209/0x2070) whose firmware version registers read 2.7.0.12.
