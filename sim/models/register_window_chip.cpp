@@ -9,7 +9,7 @@ constexpr std::uint8_t kCommandSelector3 = 0x04;
 constexpr std::uint8_t kCommandContinue = 0x08;
 }  // namespace
 
-RegisterWindowChip::RegisterWindowChip() : eeprom_(0x10000, 0xFF), ram_(0x8000, 0), program_(0x10000, 0) {
+RegisterWindowChip::RegisterWindowChip() : eeprom_(0x10000, 0xFF), ram_(0x8000, 0), program_(0x20000, 0) {
     // Identity of a RU2070v-family part: kind, version 5.2, revision, patch version 00-00-00.
     registers_[0x1000] = 3;
     registers_[0x1001] = 2;
