@@ -63,6 +63,12 @@ public:
     // Layout address of the active image slot for index 1 (name pointer) or 2 (patch version).
     std::int32_t ResolveLayoutAddress(std::uint32_t index);
 
+    // --- hid/eeprom_autoconfig.cpp: EEPROM auto-configuration of the older families ------------
+    // Reads the EEPROM header and sets the EEPROM size, storage area, device information and
+    // layout values 39..42 (detected, valid, size known to the chip, patch present) and the
+    // device-ready flag (USB string 50 lists "RESET"). Run by the chip classes' construction.
+    ResultCode AutoConfigure();
+
     // The report transport over this object's records (operation-free forms).
     ResultCode LockDevice();
     ResultCode UnlockDevice();

@@ -182,10 +182,15 @@ TEST_F(Tool, VerboseLogsAndTraceFile) {
     std::string header;
     std::getline(in, header);
     EXPECT_EQ(header, "# quillon-trace 1");
-    // The firmware version read of the legacy chip: command report 4, answer report 5.
+    // The firmware version read of the legacy chip (after the start-up reads of its class):
+    // command report 4, answer report 5.
     std::string command, answer;
-    std::getline(in, command);
-    std::getline(in, answer);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" 0 OUT 04001010010000") == std::string::npos) continue;
+        command = line;
+        std::getline(in, answer);
+        break;
+    }
     EXPECT_NE(command.find(" 0 OUT 04001010010000"), std::string::npos) << command;
     EXPECT_NE(answer.find(" 0 IN 0507020c00"), std::string::npos) << answer;
     in.close();

@@ -199,12 +199,15 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
     for (const char* profile : {"legacy", "trace-map-a"}) {
         SCOPED_TRACE(profile);
         ASSERT_EQ(RunTool({std::string("--sim=") + profile, "--trace", trace.string(), "info"}).status, kExitOk);
-        std::size_t requests = 0, answers = 0, checksums = 0, rawOut = 0;
+        // The legacy chip's class tests its blank EEPROM with a write, which that family leaves
+        // unanswered; every read is answered.
+        std::size_t requests = 0, reads = 0, answers = 0, checksums = 0, rawOut = 0;
         for (const RawReport& r : ReadRaw(trace)) rawOut += r.dir == "OUT";
         for (Record& r : DecodeJson(trace)) {
             if (r.top["protocol"] == "\"memory\"") {
                 ++requests;
-                EXPECT_EQ(r.details["operation"], "\"read\"");
+                reads += r.details["operation"] == "\"read\"";
+                if (std::string(profile) != "legacy") EXPECT_EQ(r.details["operation"], "\"read\"");
                 if (r.details.count("checksumOk")) {
                     ++checksums;
                     EXPECT_EQ(r.details["checksumOk"], "true");
@@ -214,7 +217,7 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
         }
         EXPECT_GT(requests, 0u);
         EXPECT_EQ(requests, rawOut);
-        EXPECT_EQ(answers, requests);
+        EXPECT_EQ(answers, reads);
         EXPECT_EQ(checksums, std::string(profile) == "legacy" ? 0u : requests);  // map A carries one
     }
     // The legacy chip's firmware version: 16 bytes at 0x1001, the answer's data from byte 1 on.

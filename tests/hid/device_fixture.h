@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace quillon::testing {
 class TestDevice : public DoDudurEreVozice {
 public:
     using DoDudurEreVozice::deviceReady;
+    using DoDudurEreVozice::eepromMagic;
+    using DoDudurEreVozice::eepromSizeCode;
     using DoDudurEreVozice::eepromHeader;
     using DoDudurEreVozice::eepromSize;
     using DoDudurEreVozice::interfaceCount;
@@ -28,11 +31,14 @@ public:
 
 class DeviceOnChip : public ::testing::Test {
 protected:
-    // A device of `type` (0..7) on a chip of the same family.
-    void Open(DeviceType type) {
+    // A device of `type` (0..7) on a chip of the same family; `adjust` may change the interface
+    // (its USB strings, say) before it is plugged in.
+    void Open(DeviceType type, const std::function<void(sim::SimHidInterface&)>& adjust = {}) {
         model = std::make_shared<sim::MemoryChipModel>(type);
         sim::MemoryChipIdentity identity;
-        id = machine.AddInterface(sim::MemoryChipInterface(model, identity));
+        sim::SimHidInterface plugged = sim::MemoryChipInterface(model, identity);
+        if (adjust) adjust(plugged);
+        id = machine.AddInterface(std::move(plugged));
         const sim::SimHidInterface& hid = machine.Interface(id);
         baselineHandles = machine.OpenHandleCount();
 
