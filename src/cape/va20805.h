@@ -135,7 +135,8 @@ public:
     ResultCode RegWriteByte(std::uint32_t reg, std::uint8_t value) override;
     ResultCode RegReadBytes(std::uint32_t reg, std::uint32_t count, std::uint8_t* out) override;
     ResultCode RegWriteBytes(std::uint32_t reg, std::uint32_t count, const std::uint8_t* data) override;
-    std::int32_t IsI2cMemoryPresent() override;  // 77
+    std::int32_t IsI2cMemoryPresent() override;                                                   // 77
+    ResultCode EepromPatchFile(std::uint32_t flags, const char16_t* path, TransferStatus* status) override;  // 54
 
     // --- cape/va20805_flash.cpp: SPI flash -------------------------------------------------------
     ResultCode ReadMemory(std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
@@ -233,6 +234,8 @@ private:
     ResultCode ReadStringBlock(std::uint32_t offset, std::uint32_t length, std::uint8_t* out, std::uint32_t* got);
     ResultCode WriteStringBlock(std::uint32_t wordOffset, const std::uint8_t* data, std::uint32_t length);
     ResultCode StoreControlValue(std::uint32_t value);
+    // Register bytes of the attached chip, one word each.
+    ResultCode ReadI2cRegisters(std::initializer_list<std::uint32_t> regs, std::uint32_t* out);
 
     // --- cape/va20805_features.cpp: audio features -----------------------------------------------
     // GetANC's own command, without the Tahiti rule.
@@ -251,6 +254,8 @@ private:
     // four identity registers; true with the address of the chip that matched. The channels stay
     // configured for the last candidate tried.
     bool FindI2cDevice(std::uint32_t* found);
+    // Memory 0 of the attached chip through the I2C memory engine (which must exist).
+    ResultCode ReadI2cMemory(std::uint32_t address, std::uint8_t* buffer, std::uint32_t count);
     // Releases the I2C memory engine together with its owner.
     void ReleaseI2cMemoryEngine();
 

@@ -3,8 +3,11 @@
 // on it.
 #include <cstring>
 
+#include <new>
+
 #include "base/log.h"
 #include "cape/va20805.h"
+#include "chips/ru2070v.h"
 
 namespace quillon {
 
@@ -183,10 +186,39 @@ bool DoDudurEreVoz20805::FindI2cDevice(std::uint32_t* found) {
 
 std::int32_t DoDudurEreVoz20805::IsI2cMemoryPresent() {
     std::uint32_t address = 0;
-    if (i2cMemoryEngine == nullptr && FindI2cDevice(&address)) i2cDeviceAddress = address;
+    if (i2cMemoryEngine == nullptr && FindI2cDevice(&address)) {
+        i2cDeviceAddress = address;
+        // The engine is a RU2070v object without a device of its own: it runs the register
+        // window through our register view. Without memory for it the chip counts as absent.
+        i2cMemoryEngine = new (std::nothrow) DoDudurEreVoz2070x();
+    }
     return i2cMemoryEngine != nullptr ? 1 : 0;
 }
 
-void DoDudurEreVoz20805::ReleaseI2cMemoryEngine() { i2cMemoryEngine = nullptr; }
+ResultCode DoDudurEreVoz20805::EepromPatchFile(std::uint32_t flags, const char16_t* path, TransferStatus* status) {
+    const bool present = IsI2cMemoryPresent() != 0;
+    if (ResultCode rc = FirstFailure({{!present, kDeviceNotFound},
+                                      {(flags & 3) == 0, kInvalidOperation},
+                                      {path == nullptr, kInvalidPatchFile}});
+        rc != kOk)
+        return rc;
+    if (ResultCode rc = EepromPrepareForPatch(); rc != kOk) return rc;
+    // The engine reports the patch's chunks to our progress callback for the time of the patch.
+    const ProgressCallback previous = i2cMemoryEngine->SetProgressCallback(callbackContext, progressCallback);
+    const ResultCode rc = i2cMemoryEngine->RegisterMemoryPatch(static_cast<ICxDevRegIO*>(this), 0, flags, path,
+                                                               nullptr, 0, status);
+    i2cMemoryEngine->SetProgressCallback(callbackContext, previous);
+    return rc;
+}
+
+ResultCode DoDudurEreVoz20805::ReadI2cMemory(std::uint32_t address, std::uint8_t* buffer, std::uint32_t count) {
+    return i2cMemoryEngine->RegisterMemoryRead(static_cast<ICxDevRegIO*>(this), address, buffer, count);
+}
+
+void DoDudurEreVoz20805::ReleaseI2cMemoryEngine() {
+    // The engine has no device of its own (no handles to share or close): it goes with us.
+    if (i2cMemoryEngine != nullptr) i2cMemoryEngine->Release();
+    i2cMemoryEngine = nullptr;
+}
 
 }  // namespace quillon

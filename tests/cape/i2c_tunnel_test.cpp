@@ -114,17 +114,18 @@ TEST_F(I2cTunnel, TransferChecksComeBeforeAnyTraffic) {
     Open();
     std::uint8_t byte = 0;
     EXPECT_EQ(cape->I2cRead(0, 0x1000, &byte, 1), kInvalidConfiguration);  // never configured
-    cape->IsI2cMemoryPresent();
+    // The set-up of the read channel for the second candidate is refused: the probe stops, and
+    // that channel is unusable although it was set up for the first candidate before.
+    firmware().InjectError(kSystem, 0x008, -2, 2, 1);
+    EXPECT_EQ(cape->IsI2cMemoryPresent(), 0);
+    EXPECT_EQ(ConfiguredAddresses(), (std::vector<std::uint32_t>{0x14, 0x14, 0x54}));
     Mark();
-    EXPECT_EQ(cape->I2cRead(0, 0x1000, nullptr, 1), kNullBuffer);
-    EXPECT_EQ(cape->I2cRead(0, 0x1000, &byte, 0), kZeroBufferSize);
-    EXPECT_EQ(cape->RegWriteBytes(0x1000, 2, nullptr), kNullBuffer);
-    EXPECT_TRUE(TunnelFrames().empty());
-
-    // A set-up the firmware refuses leaves the channel unusable.
-    firmware().InjectError(kSystem, 0x008, -2);
-    cape->IsI2cMemoryPresent();
     EXPECT_EQ(cape->I2cRead(0, 0x1000, &byte, 1), kInvalidConfiguration);
+    EXPECT_EQ(cape->I2cWrite(0, 0x1000, nullptr, 1), kNullBuffer);
+    EXPECT_EQ(cape->I2cWrite(0, 0x1000, &byte, 0), kZeroBufferSize);
+    EXPECT_EQ(cape->RegWriteBytes(0x1000, 2, nullptr), kNullBuffer);
+    EXPECT_EQ(cape->RegReadBytes(0x1000, 2, nullptr), kNullBuffer);
+    EXPECT_TRUE(TunnelFrames().empty());
 }
 
 TEST_F(I2cTunnel, WithoutTheTunnelEveryTransferAnswersNotImplemented) {
