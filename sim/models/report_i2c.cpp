@@ -12,6 +12,7 @@ std::optional<std::vector<std::uint8_t>> ReportI2cMaster::Handle(const std::uint
     if (count == 0 || count > 32 || (!read && 5 + count > length)) return std::nullopt;
     ++requests_;
     std::vector<std::uint8_t> bytes = {report[3], report[4]};
+    if (silent_) return std::nullopt;
     if (!read) {
         bytes.insert(bytes.end(), report + 5, report + 5 + count);
         bus_.Transfer(address, bytes.data(), bytes.size(), nullptr, 0);

@@ -28,8 +28,11 @@ public:
     // Report 6 of the host: the answer to queue, if any. Nothing for a malformed request.
     std::optional<std::vector<std::uint8_t>> Handle(const std::uint8_t* report, std::size_t length);
     std::size_t requests() const { return requests_; }
+    // Requests are taken but never answered (a chip whose I2C master hangs).
+    void SetSilent(bool silent) { silent_ = silent; }
 
 private:
+    bool silent_ = false;
     std::size_t answerLength_;
     I2cBus bus_;
     std::size_t requests_ = 0;
