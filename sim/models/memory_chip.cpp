@@ -10,9 +10,8 @@ namespace quillon::sim {
 namespace {
 
 // Command bits of the two wire formats.
-// 3/6-byte families: bit 7 write, bit 6 registers, bit 5 EEPROM, bits 0-4 address bits 8-12.
-constexpr std::uint8_t kNarrowWrite = 0x80;
-constexpr std::uint8_t kNarrowRegisters = 0x40;
+// 3/6-byte families: bit 7 write, bit 6 registers (unless SetNarrowCommand says otherwise), bit 5
+// EEPROM, bits 0-4 address bits 8-12.
 constexpr std::uint8_t kNarrowEeprom = 0x20;
 // Wide families: bit 7 registers, bit 6 write, bit 5 EEPROM, bit 4 address bit 16, bit 3 program
 // memory (families 6 and 7); a zero length byte means a register access by selector, whose
@@ -81,9 +80,9 @@ bool MemoryChip::Decode(const std::uint8_t* report, std::size_t length, Command*
     const std::uint8_t b1 = report[1];
     Command c;
     if (!wideFormat_) {
-        c.write = (b1 & kNarrowWrite) != 0;
+        c.write = (b1 & narrowWrite_) != 0;
         c.address = (static_cast<std::uint32_t>(b1 & 0x1F) << 8) | report[2];
-        if (b1 & kNarrowRegisters) {
+        if (b1 & narrowRegisters_) {
             c.space = ChipSpace::Registers;
             c.chunk = 2;
             c.outOffset = 3;
@@ -135,10 +134,11 @@ void MemoryChip::WriteByte(const Command& command, std::uint32_t i, std::uint8_t
         return;
     }
     // The 3/6-byte families keep their EEPROM behind a read-only window.
-    if (command.space == ChipSpace::Eeprom && !wideFormat_) return;
+    if (command.space == ChipSpace::Eeprom && !wideFormat_ && !narrowEepromWritable_) return;
     std::vector<std::uint8_t>& memory = Memory(command.space);
     const std::uint32_t address = static_cast<std::uint32_t>((command.address + i) % memory.size());
     if (stuck_.count({command.space, address})) return;
+    if (writeHook_ && !writeHook_(command.space, address, value)) return;
     memory[address] = value;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +49,20 @@ public:
     std::vector<std::uint8_t>& Memory(ChipSpace space);
     // The 2-byte registers reached by selector (0 to 7).
     std::vector<std::uint8_t>& SelectorRegisters() { return selectorRegisters_; }
+
+    // Called before every byte a write command stores (registers by selector excluded); false
+    // leaves the byte as it is. For chips whose registers act (a reset, a write enable).
+    using WriteHook = std::function<bool(ChipSpace space, std::uint32_t address, std::uint8_t value)>;
+    void SetWriteHook(WriteHook hook) { writeHook_ = std::move(hook); }
+    // A 3/6-byte chip whose EEPROM window takes writes (a wide-family chip in that format).
+    void SetNarrowEepromWritable(bool writable) { narrowEepromWritable_ = writable; }
+    // The 3/6-byte format with another chip's output report id and command bits for a write and
+    // for the registers (a wide-family chip that speaks that format).
+    void SetNarrowCommand(std::uint8_t outputId, std::uint8_t writeBit, std::uint8_t registersBit) {
+        outputId_ = outputId;
+        narrowWrite_ = writeBit;
+        narrowRegisters_ = registersBit;
+    }
 
     // --- fault injection -------------------------------------------------------------------
     // The byte at `address` of `space` ignores writes and always reads `value` (a stuck cell).
@@ -90,6 +105,10 @@ private:
     std::vector<std::uint8_t> selectorRegisters_;
     std::map<std::pair<ChipSpace, std::uint32_t>, std::uint8_t> stuck_;
     int answersLeft_ = -1;
+    WriteHook writeHook_;
+    bool narrowEepromWritable_ = false;
+    std::uint8_t narrowWrite_ = 0x80;
+    std::uint8_t narrowRegisters_ = 0x40;
     std::vector<std::vector<std::uint8_t>> received_;
     std::size_t checksumFailures_ = 0;
 };

@@ -172,7 +172,7 @@ protected:
 
 private:
     // One USB string through its EEPROM pointer, the backup pointer, else the HID stack.
-    ResultCode StringThroughPointer(std::uint32_t headerOffset, std::uint32_t backupAddress, bool manufacturer,
+    ResultCode StringThroughPointer(std::uint32_t pointerAddress, std::uint32_t backupAddress, bool manufacturer,
                                     char16_t* buffer, std::uint32_t size);
     // The serial-number descriptor's address: the header copy of the pointer, else the backup
     // word. `backupFailureIsUnset`: a failed read of the backup word counts as unset.

@@ -207,7 +207,9 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
             if (r.top["protocol"] == "\"memory\"") {
                 ++requests;
                 reads += r.details["operation"] == "\"read\"";
-                if (std::string(profile) != "legacy") EXPECT_EQ(r.details["operation"], "\"read\"");
+                if (std::string(profile) != "legacy") {
+                    EXPECT_EQ(r.details["operation"], "\"read\"");
+                }
                 if (r.details.count("checksumOk")) {
                     ++checksums;
                     EXPECT_EQ(r.details["checksumOk"], "true");

@@ -1,6 +1,6 @@
 // The upgrade entry on a device of an older chip family: only ".PTC" files; the patch is
 // analysed on an object connected to nothing, its payload sizes the progress, and the device's
-// own patch operation (still the base one here: 6) does the rest.
+// own patch operation does the rest (here it refuses the patch, which is made for no RU2070v: 32).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -51,16 +51,14 @@ protected:
 
 TEST_F(UpgradeOlderFamily, PtcPatchIsAnalysedWithoutTheDevice) {
     const std::string patch = Write("patch.ptc", records);
-    const std::uint64_t before = machine->ExchangeCount();
     ResetUpgradeProgress(1234);
-    EXPECT_EQ(UpgradeFirmware(patch.c_str()), 6u);
-    EXPECT_EQ(machine->ExchangeCount(), before);  // the analysis object has no device
+    EXPECT_EQ(UpgradeFirmware(patch.c_str()), 32u);
     EXPECT_EQ(UpgradeProgressSnapshot().totalBytes, 7u);
 
     // A container (found by the folder's name) is split for the analysis and the split removed.
     const std::string container = Write("patches.ptc/p.xptc", "<Partition1>\n<PTC>\n" + records + "</PTC>\n");
     ResetUpgradeProgress(1234);
-    EXPECT_EQ(UpgradeFirmware(container.c_str()), 6u);
+    EXPECT_EQ(UpgradeFirmware(container.c_str()), 32u);
     EXPECT_EQ(UpgradeProgressSnapshot().totalBytes, 7u);
     EXPECT_EQ(FilesInTemp(), 0u);
 }

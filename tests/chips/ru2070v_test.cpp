@@ -1,0 +1,285 @@
+// The RU2070v family member by member: what each reports of itself from its registers and
+// firmware, how it configures its EEPROM access, its reset and the checks of its patch operation.
+#include <cstdio>
+#include <cstring>
+
+#include "chips/family_fixture.h"
+#include "hid/patch_state.h"
+
+namespace quillon::testing {
+namespace {
+
+using Ru2070vFamily = FamilyDevice;
+
+struct IdentityCase {
+    const char* profile;
+    std::uint8_t revision;  // register 0x04B8
+    std::uint8_t variant;   // register 0x1005
+    const char* firmware;   // version text the registers hold
+    std::uint32_t chipCode;
+    const char* chipCodeText;
+    std::uint8_t chipVersion;
+    std::uint8_t resetByte;
+};
+
+void SetFirmware(sim::MemberSpec& s, const char* text) {
+    unsigned v[4] = {};
+    std::sscanf(text, "%x.%x.%x.%x", &v[0], &v[1], &v[2], &v[3]);
+    for (int i = 0; i < 4; ++i) s.firmware[i] = static_cast<std::uint8_t>(v[i]);
+}
+
+TEST_F(Ru2070vFamily, IdentityAndResetByteOfEachMember) {
+    const IdentityCase cases[] = {
+        {"ru2070v", 2, 0, "00.15.00.01", 20700, "CX20700", 0xA1, 0x42},
+        {"ru2070v", 5, 0, "00.15.00.01", 20700, "CX20700-21Z", 0xB2, 0x40},
+        {"ru2070v", 5, 3, "00.15.00.01", 20703, "CX20703-21Z", 0xB2, 0x40},
+        {"ru2070v", 0x20, 12, "00.15.00.01", 20700, "CX20700-21Z", 0x20, 0x40},
+        {"ru2077z", 5, 7, "00.10.00.00", 31022, "CX31022", 0xA1, 0x40},
+        {"ru2077z", 5, 0, "00.15.00.01", 31021, "CX31021", 0xB0, 0x40},
+        {"ru2077z", 5, 12, "00.06.99.99", 20770, "CX20770", 0x00, 0x40},
+        {"ru2077z", 2, 4, "00.15.00.00", 20774, "CX20774", 0xB0, 0x40},  // an A silicon code changes nothing
+        {"ve2085z", 5, 3, "00.15.00.01", 20853, "CX20853", 0xB0, 0x40},
+        {"de2089z", 5, 0x93, "00.15.00.01", 20893, "CX20893", 0xB0, 0x40},
+        {"de2089z", 5, 20, "00.15.00.01", 20614, "CX20614", 0xB0, 0x40},
+        {"de2089z", 5, 3, "00.15.00.01", 20003, "CX20003", 0xB0, 0x40},
+        {"ri2098d", 5, 2, "00.15.00.01", 20982, "CX20982", 0xB0, 0x40},
+        {"de2198z", 5, 1, "00.15.00.01", 21981, "CX21981", 0xB0, 0x40},
+        {"vu20562-forced", 2, 0, "00.15.00.01", 20700, "CX20700", 0xA1, 0x42},
+    };
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " revision " + std::to_string(c.revision) + " variant " +
+                     std::to_string(c.variant) + " firmware " + c.firmware);
+        Open(c.profile, [&](sim::MemberSpec& s) {
+            s.siliconRevision = c.revision;
+            s.chipVariant = c.variant;
+            SetFirmware(s, c.firmware);
+        });
+        std::uint32_t code = 0;
+        EXPECT_EQ(device->GetChipCode(&code), kOk);
+        EXPECT_EQ(code, c.chipCode);
+        char text[32] = {};
+        EXPECT_EQ(device->DeviceGetChipCodeString(text, sizeof text), kOk);
+        EXPECT_STREQ(text, c.chipCodeText);
+        std::uint8_t version = 0xEE;
+        EXPECT_EQ(device->GetChipVersion(&version), kOk);
+        EXPECT_EQ(version, c.chipVersion);
+        EXPECT_EQ(device->GetChipCode(nullptr), kNullBuffer);
+        EXPECT_EQ(device->GetChipVersion(nullptr), kNullBuffer);
+
+        EXPECT_EQ(ResetDevice(), 0u);
+        ASSERT_EQ(model->ResetWrites().size(), 1u);
+        EXPECT_EQ(model->ResetWrites()[0], c.resetByte);
+        EXPECT_EQ(model->Restarts(), 1u);
+        Close();
+    }
+}
+
+TEST_F(Ru2070vFamily, RevisionRulesOfTheRU2077z) {
+    struct Case {
+        const char* firmware;
+        std::int32_t entry27;
+        std::int32_t maxChunkShown;  // in the log line
+    };
+    const std::int32_t tableEntry27 = 0x155F;  // the RU2077z's own value
+    for (const Case& c : {Case{"00.10.00.00", 5434, 1}, Case{"00.15.00.01", tableEntry27, 32},
+                          Case{"00.06.99.99", tableEntry27, 1}}) {
+        SCOPED_TRACE(c.firmware);
+        log.Clear();
+        Open("ru2077z", [&](sim::MemberSpec& s) { SetFirmware(s, c.firmware); });
+        EXPECT_EQ(device->GetLayoutValue(27), c.entry27);
+        EXPECT_EQ(log.TraceCount("RU2077z: EEPROM I/O maximal payload size: 0x" +
+                                 std::string(c.maxChunkShown == 32 ? "20 (32)" : "1 (1)")),
+                  1u);
+        Close();
+    }
+    // An A1 part with a RAM patch of its firmware installed ("P" and a word at 20) takes 32.
+    log.Clear();
+    Open(
+        "ru2077z", [](sim::MemberSpec& s) { SetFirmware(s, "00.10.00.00"); },
+        [](sim::Ru2070vFamilyModel& m) {
+            m.eeprom()[20] = 'P';
+            m.eeprom()[21] = 1;
+        });
+    EXPECT_EQ(log.TraceCount("RU2077z: EEPROM I/O maximal payload size: 0x20 (32)"), 1u);
+}
+
+TEST_F(Ru2070vFamily, SixtyFourKibibyteProbe) {
+    struct Case {
+        const char* what;
+        std::size_t bytes;        // what the chip really holds (64 KiB: address 0x10000 wraps to 0)
+        bool upperHalfDiffers;
+        std::int32_t size;
+    };
+    for (const Case& c : {Case{"mirrored", 0x10000, false, 0x10000}, Case{"blank upper half", 0x20000, false, 0x10000},
+                          Case{"differing upper half", 0x20000, true, 0x20000}}) {
+        SCOPED_TRACE(c.what);
+        Open("ru2070v", [&](sim::MemberSpec& s) { s.eepromBytes = c.bytes; },
+             [&](sim::Ru2070vFamilyModel& m) {
+                 if (c.upperHalfDiffers) m.eeprom()[0x10000 + 7] = 0x5A;
+             });
+        EXPECT_EQ(device->GetEepromSize(), c.size);
+        Close();
+    }
+    // An A-revision part takes 128 KiB without asking.
+    Open("ru2070v", [](sim::MemberSpec& s) { s.siliconRevision = 1; });
+    EXPECT_EQ(device->GetEepromSize(), 0x20000);
+    EXPECT_EQ(device->GetLayoutValue(38), 1);
+    EXPECT_EQ(device->GetLayoutValue(26), -1);
+}
+
+TEST_F(Ru2070vFamily, ForcedRU2070vSpeaksTheVU20562Layout) {
+    Open("vu20562-forced");
+    const std::string discovery = "Device type (final): 0x1 (1)";
+    EXPECT_EQ(log.TraceCount(discovery), 1u);
+    // Every request is a 6-byte report with the RU2070v's own id.
+    ASSERT_FALSE(model->chip().Received().empty());
+    for (const auto& report : model->chip().Received()) {
+        EXPECT_EQ(report.size(), 6u);
+        EXPECT_EQ(report[0], 4);
+    }
+    EXPECT_EQ(device->IsMemoryWritable(0), 1);
+    EXPECT_EQ(device->GetEepromSize(), 0x2000);
+}
+
+TEST_F(Ru2070vFamily, QueryInterfaceNamesOfTheFamily) {
+    Open("ru2070v");
+    for (const char* name : {"IDoDudurEreVoz", "idodudurerevoz", "IDoDudurEreVozI2C", "IDODUDUREREVOZI2C"}) {
+        SCOPED_TRACE(name);
+        ICxAudioBase* found = device->QueryInterface(name);
+        ASSERT_NE(found, nullptr);
+        found->Release();
+    }
+    EXPECT_EQ(device->QueryInterface("IDoDudurEreVozSpimem"), nullptr);
+    EXPECT_EQ(device->QueryInterface(nullptr), nullptr);
+}
+
+TEST_F(Ru2070vFamily, ResetOnlyWhenReady) {
+    // Layout version 1: the RU2070v is not ready, and sends nothing.
+    Open("ru2070v", [](sim::MemberSpec& s) { s.layoutVersion = 1; });
+    EXPECT_EQ(device->IsDeviceReady(), 0);
+    EXPECT_EQ(ResetDevice(), 6u);
+    EXPECT_TRUE(model->ResetWrites().empty());
+    Close();
+    // The DE2089z and later are ready whatever their layout says.
+    Open("de2089z", [](sim::MemberSpec& s) { s.layoutVersion = 1; });
+    EXPECT_EQ(device->IsDeviceReady(), 1);
+    EXPECT_EQ(ResetDevice(), 0u);
+    EXPECT_EQ(model->ResetWrites().size(), 1u);
+}
+
+TEST_F(Ru2070vFamily, PatchMadeForAnotherMemberIsRefused) {
+    Open("ru2077z");
+    const sim::MemberSpec& spec = Member("ru2077z");
+    const std::string foreign = WriteFile("ru2070v.ptc", PatchText(PatchImage(spec, 1), '2'));
+    const std::vector<std::uint8_t> before = eeprom();
+    TransferStatus status;
+    status.size = sizeof status;
+    EXPECT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(foreign).c_str(), &status), kPatchWrongDevice);
+    EXPECT_EQ(log.TraceCount("EepromPatch(RU2077z): Incompatible patch file type: 0x2 (2)"), 1u);
+    EXPECT_EQ(eeprom(), before);
+    EXPECT_FALSE(WriteEnabled());
+
+    const std::vector<std::uint8_t> image = PatchImage(spec, 2);
+    const std::string own = WriteFile("ru2077z.ptc", PatchText(image, '3'));
+    EXPECT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(own).c_str(), &status), kOk);
+    EXPECT_TRUE(std::equal(image.begin() + 0x200, image.begin() + kSignatureAt, eeprom().begin() + 0x200));
+    EXPECT_FALSE(WriteEnabled());
+}
+
+TEST_F(Ru2070vFamily, PatchLargerThanTheEepromIsRefused) {
+    Open("vu20562-forced");
+    std::string text = PatchText(PatchImage(Member("vu20562-forced"), 1), '2');
+    text.insert(0, testing_support::S3Record(0x2000, {1, 2}) + "\n");  // beyond the 8 KiB EEPROM
+    const std::string patch = WriteFile("big.ptc", text);
+    EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(patch).c_str(), nullptr), kPatchConflictsEepromSize);
+    // A RAM patch ending beyond the firmware's limit at EEPROM 15..16.
+    eeprom()[15] = 0x00;
+    eeprom()[16] = 0x04;
+    const std::string ram = WriteFile("ram.ptc", PatchText(PatchImage(Member("vu20562-forced"), 1), '2'));
+    EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(ram).c_str(), nullptr), kPatchConflictsEepromSize);
+    // A RAM patch on a device whose layout is too old for it.
+    eeprom()[16] = 0x1F;
+    eeprom()[42] = 1;
+    EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(ram).c_str(), nullptr), kPatchWrongFirmware);
+    EXPECT_FALSE(WriteEnabled());
+}
+
+TEST_F(Ru2070vFamily, AnalysisOnlyStillClearsTheWriteEnable) {
+    Open("ru2077z");
+    model->registers()[0x1000] = 0x81;
+    const std::string patch = WriteFile("p.ptc", PatchText(PatchImage(Member("ru2077z"), 1), '3'));
+    const std::vector<std::uint8_t> before = eeprom();
+    S37FileStats stats;
+    EXPECT_EQ(device->EepromPatch(0, Wide(patch).c_str(), &stats), kOk);
+    EXPECT_EQ(stats.fileType, 3u);
+    EXPECT_EQ(stats.highestAddress, kSignatureAt + 2);
+    EXPECT_EQ(Register(0x1000), 0x01);
+    EXPECT_EQ(eeprom(), before);
+}
+
+TEST_F(Ru2070vFamily, RevuruPatchVersionSetsTheTestMarkProtection) {
+    const std::string patch = WriteFile("p.ptc", PatchText(PatchImage(Member("ru2077z"), 1), '3'));
+    struct Case {
+        std::uint8_t version[3];
+        const char* name;
+        std::uint32_t expected;
+    };
+    for (const Case& c : {Case{{68, 136, 38}, "Revuru 7", 1}, Case{{68, 136, 37}, "Revuru 7", 0},
+                          Case{{69, 0, 0}, "Revuru 7", 1}, Case{{68, 136, 38}, "Divovare", 0}}) {
+        SCOPED_TRACE(std::to_string(c.version[0]) + "." + std::to_string(c.version[1]) + "." +
+                     std::to_string(c.version[2]) + " " + c.name);
+        Open("ru2077z", [&](sim::MemberSpec& s) {
+            std::memcpy(s.patchVersion, c.version, 3);
+            s.name = c.name;
+        });
+        ProcessPatchState().testMarkProtection = 0;
+        S37FileStats stats;
+        EXPECT_EQ(device->EepromPatch(0, Wide(patch).c_str(), &stats), kOk);
+        EXPECT_EQ(ProcessPatchState().testMarkProtection, c.expected);
+        Close();
+    }
+    ProcessPatchState().testMarkProtection = 0;
+}
+
+TEST_F(Ru2070vFamily, RefusedWriteLeavesTheWriteEnableSet) {
+    Open("de2089z");
+    model->SetWriteEnableEnforced(true);
+    const sim::MemberSpec& spec = Member("de2089z");
+    const std::vector<std::uint8_t> image = PatchImage(spec, 3);
+    const std::string patch = WriteFile("p.ptc", PatchText(image, '8'));
+    const std::vector<std::uint8_t> before = eeprom();
+    model->FailEepromWritesAfter(600, false);
+    TransferStatus status;
+    status.size = sizeof status;
+    const ResultCode rc = device->EepromPatch(kPatchWrite | kPatchVerify, Wide(patch).c_str(), &status);
+    EXPECT_NE(rc, kOk);
+    EXPECT_EQ(rc, kPatchVerifyFailed);
+    EXPECT_TRUE(WriteEnabled());
+    EXPECT_TRUE(std::equal(before.begin() + kPatchEnd, before.end(), eeprom().begin() + kPatchEnd));
+}
+
+TEST_F(Ru2070vFamily, PowerCutDuringThePatchThenPatchAgain) {
+    Open("ve2085z");
+    model->SetWriteEnableEnforced(true);
+    const sim::MemberSpec& spec = Member("ve2085z");
+    const std::vector<std::uint8_t> image = PatchImage(spec, 4);
+    const std::string patch = WriteFile("p.ptc", PatchText(image, '7'));
+    const std::vector<std::uint8_t> before = eeprom();
+    model->FailEepromWritesAfter(900, true);
+    EXPECT_NE(UpgradeFirmware(patch.c_str()), 0u);
+    EXPECT_EQ(model->Restarts(), 1u);
+    EXPECT_FALSE(WriteEnabled());  // lost with the power
+    // Nothing outside the patch changed; inside it every byte is the old or the new one.
+    EXPECT_TRUE(std::equal(before.begin() + kPatchEnd, before.end(), eeprom().begin() + kPatchEnd));
+    for (std::uint32_t a = 0x200; a < kSignatureAt; ++a)
+        ASSERT_TRUE(eeprom()[a] == before[a] || eeprom()[a] == image[a]) << a;
+
+    Close();
+    Reopen();
+    EXPECT_EQ(UpgradeFirmware(patch.c_str()), 0u);
+    EXPECT_TRUE(std::equal(image.begin() + 0x200, image.begin() + kSignatureAt, eeprom().begin() + 0x200));
+    EXPECT_FALSE(WriteEnabled());
+}
+
+}  // namespace
+}  // namespace quillon::testing
