@@ -10,7 +10,7 @@
 #include "hid/discovery.h"
 #include "os/trace_os.h"
 #include "sim/machine.h"
-#include "sim/models/memory_chip.h"
+#include "sim/models/ru2070v_family.h"
 
 namespace quillon::testing {
 namespace {
@@ -19,9 +19,7 @@ class Ru2070vI2c : public ::testing::Test {
 protected:
     void SetUp() override {
         model->i2c().bus().Attach(0x1A, target);
-        sim::MemoryChipIdentity identity;
-        identity.firmwareName = u"CHAN_V012";
-        machine.AddInterface(sim::MemoryChipInterface(model, identity));
+        machine.AddInterface(sim::Ru2070vFamilyInterface(model));
         ResultCode code = kOk;
         device = Connect(CreateDeviceObject, 1, 0, 0, &code);
         ASSERT_NE(device, nullptr);
@@ -57,7 +55,8 @@ protected:
     std::ostringstream text;
     os::TraceOs trace{machine, text, [this] { return machine.NowMicros(); }};
     os::ScopedInstall installed{trace};
-    std::shared_ptr<sim::MemoryChipModel> model = std::make_shared<sim::MemoryChipModel>(1);
+    std::shared_ptr<sim::Ru2070vFamilyModel> model =
+        std::make_shared<sim::Ru2070vFamilyModel>(sim::Ru2070vFamilyMembers().front());
     std::shared_ptr<sim::I2cRegisterDevice> target = std::make_shared<sim::I2cRegisterDevice>();
     IDoDudurEreVoz* device = nullptr;
     IDoDudurEreVozI2C* i2c = nullptr;
