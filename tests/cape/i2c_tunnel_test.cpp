@@ -1,5 +1,8 @@
 // The I2C tunnel of the VA20805: channel set-up, one-byte transfers, the register view and the
 // probe for the attached chip, as the firmware's I2C master sees them.
+#include <future>
+#include <thread>
+
 #include "headset_fixture.h"
 #include "sim/models/cape_i2c_tunnel.h"
 
@@ -126,6 +129,29 @@ TEST_F(I2cTunnel, TransferChecksComeBeforeAnyTraffic) {
     EXPECT_EQ(cape->RegWriteBytes(0x1000, 2, nullptr), kNullBuffer);
     EXPECT_EQ(cape->RegReadBytes(0x1000, 2, nullptr), kNullBuffer);
     EXPECT_TRUE(TunnelFrames().empty());
+}
+
+TEST_F(I2cTunnel, ALockHeldElsewhereFailsTheTransferUnsent) {
+    Open();
+    cape->IsI2cMemoryPresent();
+    HidInterfaceInfo primary;
+    ASSERT_EQ(device->GetPrimaryInterfaceInfo(&primary), kOk);
+    std::promise<void> held, done;
+    std::thread holder([&] {
+        EXPECT_EQ(machine.WaitForSingleObject(primary.mutex, 0), os::kWaitObject0);
+        held.set_value();
+        done.get_future().wait();
+        machine.ReleaseMutex(primary.mutex);
+    });
+    held.get_future().wait();
+    Mark();
+    std::uint8_t byte = 0;
+    EXPECT_EQ(cape->I2cReadByte(0, 0x1000, &byte), kSystemError);
+    EXPECT_TRUE(TunnelFrames().empty());
+    done.set_value();
+    holder.join();
+    EXPECT_EQ(cape->I2cReadByte(0, 0x1000, &byte), kOk);
+    EXPECT_EQ(byte, 3);
 }
 
 TEST_F(I2cTunnel, WithoutTheTunnelEveryTransferAnswersNotImplemented) {
