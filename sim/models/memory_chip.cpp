@@ -232,7 +232,7 @@ void RegisterMemoryChipProfiles() {
         std::vector<std::uint8_t>& data = model->chip().Memory(ChipSpace::Data);
         const std::uint8_t version[4] = {0x07, 0x02, 0x0C, 0x00};
         std::copy(std::begin(version), std::end(version), data.begin() + 0x1001);
-        model->i2c().bus().Attach(kLegacyI2cDeviceAddress, std::make_shared<I2cRegisterDevice>());
+        model->i2c().bus().Attach(kChipBusDeviceAddress, std::make_shared<I2cRegisterDevice>());
         MemoryChipIdentity identity;
         identity.firmwareName = u"CHAN_V012";
         identity.product = u"Divovare Legacy USB Audio";

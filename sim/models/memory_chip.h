@@ -150,9 +150,8 @@ SimHidInterface MemoryChipInterface(const std::shared_ptr<MemoryChipModel>& mode
 
 // Registers the machine profile `legacy`: one RU2070v-family accessory (family 1, string 41
 // "CHAN_V012", vendor/product 0x1209/0x2070) whose firmware version registers read 2.7.0.12,
-// with a register device at kLegacyI2cDeviceAddress on its report 6/7 I2C bus.
+// with a register device at kChipBusDeviceAddress (report_i2c.h) on its report 6/7 I2C bus.
 // Runs from a static initializer of this file as well; idempotent.
-inline constexpr std::uint8_t kLegacyI2cDeviceAddress = 0x1A;
 void RegisterMemoryChipProfiles();
 
 }  // namespace quillon::sim

@@ -19,6 +19,9 @@
 
 namespace quillon::sim {
 
+// Where the profiles of the older chips put a register device on the chip's I2C bus.
+inline constexpr std::uint8_t kChipBusDeviceAddress = 0x1A;
+
 class ReportI2cMaster {
 public:
     // `answerLength`: the length of the chip's input reports, report id included.
