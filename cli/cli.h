@@ -160,12 +160,21 @@ int CommandSet(Context& context);
 int CommandReset(Context& context);
 int CommandSerial(Context& context);
 int CommandListen(Context& context);
+int CommandVendorMode(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`.
 void InfoDeviceStrings(Reporter& report);
 
 // Commands of cli/commands_patch.cpp.
 int CommandS37(Context& context);
 int CommandPtc(Context& context);
+// The chip family of a DeviceType (0..8), "unknown" beyond.
+const char* DeviceTypeName(std::uint32_t type);
+
+// Commands of cli/commands_eeprom.cpp: the EEPROM of the older families.
+int CommandEeprom(Context& context);
+int CommandPatch(Context& context);
+// The family, chip, EEPROM and layout items of an EEPROM-based device for `info` (none for others).
+void InfoEepromDevice(Reporter& report);
 // Command of cli/commands_trace.cpp.
 int CommandTrace(Context& context);
 // Command of cli/commands_docs.cpp: the manual page and the bash completion, from the table.

@@ -13,7 +13,8 @@ const std::vector<Command>& Commands() {
         {"info", "", "open the device and show its identity strings and versions", &CommandInfo,
          "Opens the device (--vid/--pid narrow the search) and shows its manufacturer, product and "
          "serial-number strings, USB version, firmware version, chip code and, on a headset, the "
-         "Tahiti part's versions. An item that fails shows its error; the exit status is then 1."},
+         "Tahiti part's versions; on an older chip family also the family, chip version, EEPROM size, "
+         "whether the EEPROM is detected and its layout valid, and the storage area. An item that fails shows its error; the exit status is then 1."},
         {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet,
          "Shows one audio feature of the open device: anc (noise cancellation mode 0 to 2), eq "
          "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off).",
@@ -27,6 +28,9 @@ const std::vector<Command>& Commands() {
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial,
          "Without arguments shows the device's serial numbers; with set TEXT stores TEXT (ASCII) as "
          "the new serial number."},
+        {"vendor-mode", "0|1", "switch the vendor mode of a DE2198z named Revuru", &CommandVendorMode,
+         "Sends the vendor-mode report (1: on, 0: off). Only a DE2198z whose name begins with "
+         "Revuru takes it; any other device answers 11 (Invalid operation) and exit status 1."},
         {"listen", "[--seconds N]", "print unsolicited input reports (--count N: stop after N)", &CommandListen,
          "Starts the device's input-report reader and prints every unsolicited report (buttons, "
          "status changes) until N seconds have passed (--seconds) or N reports arrived (--count).",
@@ -55,9 +59,24 @@ const std::vector<Command>& Commands() {
          "Writes tahiti_loader.bin and tahiti_image.img into DIR: a pair that the simulated Tahiti "
          "part accepts (quillon --sim tahiti-download DIR/tahiti_loader.bin DIR/tahiti_image.img)."},
         {"upgrade", "FILE", "upgrade the device's firmware from an image file, with a progress bar", &CommandUpgrade,
-         "Upgrades the open device from the image FILE (.sfs for a headset) while a second thread "
+         "Upgrades the open device from the image FILE (.sfs for a headset, a .ptc patch for the older "
+         "chip families) while a second thread "
          "draws the progress on standard error (a bar on a terminal, plain lines otherwise). Exit "
          "status 1 when the upgrade fails."},
+        {"eeprom", "save FILE | restore FILE | blank", "save, restore or blank the EEPROM of an older chip family",
+         &CommandEeprom,
+         "save FILE writes the whole EEPROM to FILE as a raw image, exactly as large as the EEPROM; "
+         "restore FILE writes such an image back (its first byte last, after the rest is written and "
+         "verified); blank erases the EEPROM to 0xFF. A file of another size than the EEPROM is "
+         "refused with 11 before anything is written.",
+         "save restore blank"},
+        {"patch", "analyse|write|verify FILE", "analyse, write or verify an S37 patch on an older chip family",
+         &CommandPatch,
+         "Runs the device's own EEPROM patch on FILE (.ptc/.s37, or a .xptc container): analyse shows "
+         "the patch's statistics without writing; write writes it with verification, keeping what the "
+         "patch and the EEPROM's layout protect (the serial number); verify compares the EEPROM with "
+         "the patch and lists every mismatch. write and verify draw their progress on standard error.",
+         "analyse write verify"},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash,
          "Draws a one-line map of the flash file system (headers, the two partitions with the active "
          "one in capitals, the storage area), then shows the SPI flash size and identification and the "

@@ -150,6 +150,23 @@ int CommandReset(Context& c) {
     return kExitOk;
 }
 
+int CommandVendorMode(Context& c) {
+    const auto& args = c.options.arguments;
+    if (args.size() != 1 || (args[0] != "0" && args[0] != "1")) return Usage(c, "vendor-mode takes 0 or 1");
+    OpenedDevice opened(c.options);
+    if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
+    IDoDudurEreVoz* device = CurrentDevice();
+    if (device == nullptr) return Failure(c, "vendor-mode", kDeviceNotFound);
+    const std::uint8_t mode = args[0] == "1" ? 1 : 0;
+    const ResultCode rc = device->SetVendorMode(mode);
+    if (rc != kOk) return Failure(c, "vendor-mode", rc);
+    if (c.options.json)
+        PrintJson(c, Json::MakeObject().Set("vendorMode", static_cast<int>(mode)));
+    else
+        c.out << "vendor mode " << (mode ? "on" : "off") << "\n";
+    return kExitOk;
+}
+
 // The USB serial number (what the host sees) and the one the firmware stores.
 int CommandSerial(Context& c) {
     const auto& args = c.options.arguments;
@@ -168,8 +185,11 @@ int CommandSerial(Context& c) {
     if (device == nullptr) return Failure(c, "serial", kDeviceNotFound);
 
     if (setting) {
-        const ResultCode rc =
-            device->WriteSerialNumber(text.c_str(), static_cast<std::uint32_t>(text.size() * 2), nullptr, 0);
+        // The headset takes the text's byte count; the EEPROM families the length of the whole
+        // string descriptor (its two header bytes included).
+        const bool headset = CurrentInterfaceRecord().deviceType == kDeviceTypeVA20805;
+        const std::uint32_t length = static_cast<std::uint32_t>(text.size() * 2 + (headset ? 0 : 2));
+        const ResultCode rc = device->WriteSerialNumber(text.c_str(), length, nullptr, 0);
         if (rc != kOk) return Failure(c, "serial", rc);
         if (c.options.json)
             PrintJson(c, Json::MakeObject().Set("storedSerialNumber", args[1]));

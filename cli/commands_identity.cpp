@@ -167,6 +167,7 @@ int CommandInfo(Context& context) {
         report.Value(field.key, field.label, Utf8(text));
     }
     InfoDeviceStrings(report);
+    InfoEepromDevice(report);
     InfoAttachedChip(report);
     return report.Finish();
 }

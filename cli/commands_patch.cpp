@@ -22,12 +22,6 @@ std::string Hex(std::uint32_t v) {
     return text;
 }
 
-const char* DeviceTypeName(std::uint32_t type) {
-    static const char* const kNames[] = {"VU20562", "RU2070v", "RU2077z", "ZO2076v", "VE2085z",
-                                         "DE2089z", "DE2198z", "RI2098d", "VA20805"};
-    return type < std::size(kNames) ? kNames[type] : "unknown";
-}
-
 const char* FileTypeName(std::uint32_t type) {
     static const char* const kNames[] = {"VU20562 patch", "RU2070v firmware", "RU2070v patch",
                                          "RU2077z patch", "ZO2076v patch",    "VE2085z patch",
@@ -45,6 +39,12 @@ void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::ui
 }
 
 }  // namespace
+
+const char* DeviceTypeName(std::uint32_t type) {
+    static const char* const kNames[] = {"VU20562", "RU2070v", "RU2077z", "ZO2076v", "VE2085z",
+                                         "DE2089z", "DE2198z", "RI2098d", "VA20805"};
+    return type < std::size(kNames) ? kNames[type] : "unknown";
+}
 
 int CommandS37(Context& context) {
     const std::vector<std::string>& a = context.options.arguments;

@@ -183,7 +183,31 @@ void Ru2070vFamilyModel::SendReport1(const std::vector<std::uint8_t>& bytes) {
     Report report(chip_.inputReportLength(), 0);
     report[0] = kUnsolicitedReport;
     std::copy_n(bytes.begin(), std::min(bytes.size(), report.size() - 1), report.begin() + 1);
-    if (port()) port()->QueueInputReport(0, report);
+    if (port())
+        port()->QueueInputReport(0, report);
+    else
+        pending_.push_back(std::move(report));
+}
+
+void Ru2070vFamilyModel::RepeatReport1(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds period) {
+    if (repeater_.joinable()) return;
+    repeater_ = std::thread([this, bytes, period] {
+        while (!stopRepeating_.load()) {
+            std::this_thread::sleep_for(period);
+            if (port()) SendReport1(bytes);
+        }
+    });
+}
+
+Ru2070vFamilyModel::~Ru2070vFamilyModel() {
+    stopRepeating_.store(true);
+    if (repeater_.joinable()) repeater_.join();
+}
+
+void Ru2070vFamilyModel::Attach(DevicePort& port) {
+    DeviceModel::Attach(port);
+    for (const Report& report : pending_) port.QueueInputReport(0, report);
+    pending_.clear();
 }
 
 WriteOutcome Ru2070vFamilyModel::OnOutputReport(std::uint32_t collection, const std::uint8_t* report,

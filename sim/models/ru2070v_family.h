@@ -18,8 +18,11 @@
 // One model serves every member; a MemberSpec says which.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -72,8 +75,14 @@ public:
     const std::vector<std::uint8_t>& ResetWrites() const { return resetWrites_; }
 
     // --- DE2198z -------------------------------------------------------------------------------
-    // Sends an unsolicited input report 1 with these bytes after the id.
+    // Sends an unsolicited input report 1 with these bytes after the id (before the model is
+    // attached: as soon as it is).
     void SendReport1(const std::vector<std::uint8_t>& bytes);
+    void Attach(DevicePort& port) override;
+    // Sends report 1 with these bytes every `period` of real time from a thread of the model (a
+    // device that keeps telling its state, for tools that listen), until the model goes away.
+    void RepeatReport1(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds period);
+    ~Ru2070vFamilyModel() override;
     // The vendor-mode reports 16 received (byte 1 of each), in order.
     const std::vector<std::uint8_t>& VendorModeReports() const { return vendorModes_; }
 
@@ -102,6 +111,9 @@ private:
     bool writesRefused_ = false;
     std::vector<std::uint8_t> vendorModes_;
     std::vector<std::uint8_t> resetWrites_;
+    std::vector<Report> pending_;
+    std::atomic<bool> stopRepeating_{false};
+    std::thread repeater_;
 };
 
 // The HID interface of the member (usage page 0xFF53, usage 1, its report lengths and strings).

@@ -34,6 +34,7 @@ constexpr std::uint32_t kHeaderLayoutVersion = 42 - 32;
 constexpr std::uint32_t kSmallEeprom = 0x10000;
 constexpr std::uint32_t kLargeEeprom = 0x20000;
 constexpr std::uint32_t kProbeBytes = 32;
+constexpr std::uint8_t kLargestSizeCode = 9;  // 128 KiB; beyond that the register holds no size
 
 constexpr std::uint32_t kSlowWriteDelayMs = 100;
 constexpr std::uint32_t kSlowReadDelayMs = 6;
@@ -79,6 +80,17 @@ DoDudurEreVoz2070x::DoDudurEreVoz2070x(DeviceType type, std::uint32_t flags, con
     if (flags & kInterfaceFlagForcedRU2070v) ApplyForcedMode();
     i2cOptionA = i2cOptionB = 0;
     AutoConfigureRU2070v();
+    SizeFromChip();
+}
+
+void DoDudurEreVoz2070x::SizeFromChip() {
+    const std::int32_t sizeCodeRegister = GetLayoutValue(kLayoutEepromSizeCodeRegister);
+    std::uint8_t code = 0;
+    if (eepromSize == -1 && GetLayoutValue(kLayoutEepromDetected) == 1 && sizeCodeRegister != -1 &&
+        ReadRegisterByte(static_cast<std::uint32_t>(sizeCodeRegister), &code) == kOk && code <= kLargestSizeCode) {
+        eepromSize = static_cast<std::int32_t>(EepromSizeFromCode(code));
+        LogValue(LOG_CON, "DoDudurEreVoz2070x: EEPROM size from the chip", static_cast<std::uint32_t>(eepromSize));
+    }
 }
 
 void DoDudurEreVoz2070x::ApplyForcedMode() {
@@ -150,6 +162,7 @@ DoDudurEreVoz2077x::DoDudurEreVoz2077x(DeviceType type, std::uint32_t flags, con
     : DoDudurEreVoz2070x(type, flags, record) {
     revisionA1 = revisionB0 = 0;
     ApplyFirmwareVersionRules();
+    SizeFromChip();
 }
 
 void DoDudurEreVoz2077x::ApplyFirmwareVersionRules() {
@@ -182,6 +195,7 @@ void DoDudurEreVoz2077x::ApplyFirmwareVersionRules() {
 DoDudurEreVoz2085x::DoDudurEreVoz2085x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
     : DoDudurEreVoz2077x(type, flags, record) {
     if (AutoConfigure() == kOk) memoryMap[0].maxChunk = 32;
+    SizeFromChip();
 }
 
 DoDudurEreVoz2089x::DoDudurEreVoz2089x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)

@@ -82,6 +82,9 @@ protected:
     void ApplyForcedMode();
     // The RU2070v's own auto-configuration (silicon revision, delays, device ready, 128 KiB probe).
     ResultCode AutoConfigureRU2070v();
+    // A detected EEPROM without a valid header (blank or half written) takes its size from the
+    // chip's own copy of the size code, so that a restore or a new patch can repair it.
+    void SizeFromChip();
 
     // The I2C option flags (I2cSetup).
     std::uint32_t i2cOptionA = 0;

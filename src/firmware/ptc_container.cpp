@@ -141,20 +141,34 @@ ResultCode SplitPtcPartitions(const char16_t* source, char16_t* temporaryPath, P
     return kOk;
 }
 
-ResultCode SplitPtcContainer(IDoDudurEreVoz& device, const char16_t* source, char16_t* temporaryPath,
-                             std::uint32_t options, bool consultDevice) {
+namespace {
+
+ResultCode ChoosePartitions(IDoDudurEreVoz* device, std::uint32_t options, PtcPartitions* copy) {
     bool patched1 = false, patched2 = false;
     ResultCode deviceResult = kOk;
-    if (consultDevice) {
+    if (device) {
         std::uint8_t mark = 0;
-        if (device.ReadMemory(kPartitionByteAddress1, 1, &mark, 1, nullptr) == kOk) patched1 = mark == kPatchedMark;
+        if (device->ReadMemory(kPartitionByteAddress1, 1, &mark, 1, nullptr) == kOk) patched1 = mark == kPatchedMark;
         mark = 0;
-        deviceResult = device.ReadMemory(kPartitionByteAddress2, 1, &mark, 1, nullptr);
+        deviceResult = device->ReadMemory(kPartitionByteAddress2, 1, &mark, 1, nullptr);
         if (deviceResult == kOk) patched2 = mark == kPatchedMark;
     }
     if (options & kPtcAllPartitionsOptions) patched1 = patched2 = true;
     // Neither or both marked: both partitions; otherwise the one not yet patched.
-    const PtcPartitions copy{patched2 || !patched1, patched1 || !patched2};
+    *copy = PtcPartitions{patched2 || !patched1, patched1 || !patched2};
+    return deviceResult;
+}
+
+}  // namespace
+
+ResultCode DevicePtcPartitions(IDoDudurEreVoz& device, std::uint32_t options, PtcPartitions* choice) {
+    return ChoosePartitions(&device, options, choice);
+}
+
+ResultCode SplitPtcContainer(IDoDudurEreVoz& device, const char16_t* source, char16_t* temporaryPath,
+                             std::uint32_t options, bool consultDevice) {
+    PtcPartitions copy;
+    const ResultCode deviceResult = ChoosePartitions(consultDevice ? &device : nullptr, options, &copy);
     if (ResultCode rc = SplitPtcPartitions(source, temporaryPath, copy); rc != kOk) return rc;
     if (deviceResult != kOk) Discard(temporaryPath);  // nobody receives the path
     return deviceResult;

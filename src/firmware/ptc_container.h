@@ -28,6 +28,10 @@ struct PtcPartitions {
 ResultCode SplitPtcContainer(IDoDudurEreVoz& device, const char16_t* source, char16_t* temporaryPath,
                              std::uint32_t options, bool consultDevice);
 
+// The partitions `device` takes, by the same rule (its reads of bytes 20 and 369); the result is
+// that of the read at 369.
+ResultCode DevicePtcPartitions(IDoDudurEreVoz& device, std::uint32_t options, PtcPartitions* choice);
+
 // The copy itself: the lines of the chosen partitions into a new temporary file whose path goes
 // to `temporaryPath` (kPatchPathUnits units). 30 when the container cannot be read, the file
 // cannot be created, or no line was copied; no file is left behind then.

@@ -37,9 +37,9 @@ constexpr std::uint32_t kLongestSerialDescriptor = 254;
 // apart (address u32, expected byte, read byte); `mismatches` is the failure count.
 class FailureList {
 public:
-    static constexpr std::uint32_t kEntries = 60;
-    static constexpr std::size_t kOffset = offsetof(TransferStatus, compare) + sizeof(TransferStatus::compare) - 480;
-    static constexpr std::size_t kStride = 8;
+    static constexpr std::uint32_t kEntries = kPatchFailureEntries;
+    static constexpr std::size_t kOffset = kPatchFailureListOffset;
+    static constexpr std::size_t kStride = kPatchFailureStride;
 
     explicit FailureList(TransferStatus& status)
         : status_(status), bytes_(reinterpret_cast<std::uint8_t*>(&status) + kOffset) {}

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/ptc_container.h"
 #include "firmware/sfs_program.h"
 #include "formats/sfs_image.h"
 #include "hid/device.h"
@@ -129,7 +130,12 @@ ResultCode UpgradeDevice(IDoDudurEreVoz* device, const HidInterfaceInfo& record,
         DoDudurEreVozice* reader = new (std::nothrow) DoDudurEreVozice();
         if (reader == nullptr) return kFileOpenError;
         S37FileStats stats;
-        const ResultCode rc = reader->ReadPatchFileInfo(wide.c_str(), &stats, 0, nullptr);
+        ResultCode rc = reader->ReadPatchFileInfo(wide.c_str(), &stats, 0, nullptr);
+        // A container that parses is sized by the partitions the device will take of it, so
+        // that the percentage ends at 100 when it takes one of two.
+        PtcPartitions partitions;
+        if (rc == kOk && Contains(upper, u".XPTC") && DevicePtcPartitions(*device, 0, &partitions) == kOk)
+            rc = AnalysePatchFile(*reader, wide.c_str(), &stats, 0, nullptr, &partitions);
         reader->Destroy(kDestroyDelete);
         if (rc != kOk) return rc;
         ResetUpgradeProgress(stats.payloadBytes);

@@ -614,8 +614,4 @@ ResultCode DoDudurEreVozice::EepromPatchI2C(const char16_t*, const char16_t*, st
 ResultCode DoDudurEreVozice::DeviceGetTahitiFirmwareVersionString(char*, std::uint32_t) { return kInvalidOperation; }
 ResultCode DoDudurEreVozice::DeviceGetTahitiBuildString(char*, std::uint32_t) { return kInvalidOperation; }
 
-// Saving, restoring and blanking EEPROM contents is not offered by the base class: the operation
-// refuses without traffic.
-ResultCode DoDudurEreVozice::EepromContentsOperation(std::uint32_t, const char16_t*) { return kNotImplemented; }
-
 }  // namespace quillon

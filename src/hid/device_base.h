@@ -98,7 +98,6 @@ public:
     ResultCode StoreControl() override;
     ResultCode ReadSystemWord(std::uint32_t* out) override;
     ResultCode SendLockSequence() override;
-    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
     std::int32_t GetStorageSize() override;
     std::int32_t GetStorageOffset() override;
     ResultCode ReadStorage(std::uint32_t offset, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
@@ -233,6 +232,9 @@ public:
     // The process-wide table of bytes later patch writes leave alone; both answer 0.
     ResultCode IgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
     ResultCode RemoveIgnoreRange(std::uint32_t first, std::uint32_t length, std::uint32_t tag);
+
+    // --- firmware/eeprom_contents.cpp: the whole EEPROM to a file, back, or to 0xFF -------------
+    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;
 
     // --- firmware/ptc_container.cpp: PTC containers --------------------------------------------
     ResultCode ReadPatchFileInfo(const char16_t* path, S37FileStats* stats, std::uint32_t options,

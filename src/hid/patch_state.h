@@ -7,10 +7,12 @@
 // host drives one device), and an analysis pass is followed by the write pass that uses it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "hid/records.h"
 
 namespace quillon {
@@ -21,6 +23,29 @@ inline constexpr std::uint32_t kPatchVerify = 0x02;  // with write: verified wri
 inline constexpr std::uint32_t kPatchClearState = 0x08;
 inline constexpr std::uint32_t kPatchAnalysis = 0x10;  // clears too; set when neither W nor V is
 inline constexpr std::uint32_t kPatchHonourIgnoreRanges = 0x20;
+
+// The failure list of a patch pass's summary status: the last 480 bytes of `compare`, 60 entries
+// 8 bytes apart (address u32, expected byte, read byte); `mismatches` counts the failures.
+inline constexpr std::size_t kPatchFailureListOffset =
+    offsetof(TransferStatus, compare) + sizeof(TransferStatus::compare) - 480;
+inline constexpr std::size_t kPatchFailureStride = 8;
+inline constexpr std::uint32_t kPatchFailureEntries = 60;
+
+struct PatchFailure {
+    std::uint32_t address = 0;
+    std::uint8_t expected = 0;
+    std::uint8_t read = 0;
+};
+
+// Entry `index` (below kPatchFailureEntries) of the failure list.
+inline PatchFailure PatchFailureAt(const TransferStatus& status, std::uint32_t index) {
+    const auto* e = reinterpret_cast<const std::uint8_t*>(&status) + kPatchFailureListOffset + index * kPatchFailureStride;
+    PatchFailure f;
+    f.address = Load32(e);
+    f.expected = e[4];
+    f.read = e[5];
+    return f;
+}
 
 struct IgnoredRange {
     std::uint32_t first = 0;

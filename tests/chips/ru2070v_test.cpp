@@ -204,6 +204,49 @@ TEST_F(Ru2070vFamily, PatchLargerThanTheEepromIsRefused) {
     EXPECT_FALSE(WriteEnabled());
 }
 
+TEST_F(Ru2070vFamily, FirmwareImageInvalidatesTheOldRamPatch) {
+    // An A-revision RU2070v takes a firmware image (file type 1) too.
+    Open("vu20562-forced", {}, [](sim::Ru2070vFamilyModel& m) {
+        m.eeprom()[20] = 'P';
+        m.eeprom()[21] = 0x12;
+        m.eeprom()[22] = 0x34;
+    });
+    const char copyright[] = "(C) DIVOVARE";
+    std::string text = testing_support::S3Record(2, std::vector<std::uint8_t>(copyright, copyright + sizeof copyright)) + "\n";
+    text += testing_support::S3Record(0x200, std::vector<std::uint8_t>(32, 0x77)) + "\nS70500000000FA\n";
+    const std::string image = WriteFile("fw.ptc", text);
+    EXPECT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(image).c_str(), nullptr), kOk);
+    EXPECT_EQ(log.TraceCount("Invalidated old FW patch for RU2070v (RAM) device"), 1u);
+    EXPECT_EQ(std::vector<std::uint8_t>(eeprom().begin() + 20, eeprom().begin() + 23), std::vector<std::uint8_t>(3, 0));
+    // The image has no layout of its own: the device's layout signature is cleared for it.
+    EXPECT_EQ(eeprom()[41], 0);
+    EXPECT_EQ(eeprom()[42], 0);
+    EXPECT_EQ(eeprom()[0x200], 0x77);
+    EXPECT_FALSE(WriteEnabled());
+    // The B-revision part takes no firmware image.
+    Open("ru2070v");
+    EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(image).c_str(), nullptr), kPatchWrongDevice);
+    EXPECT_EQ(log.TraceCount("EepromPatch(RU2070v-21Z): Incompatible patch file type: 0x1 (1)"), 1u);
+}
+
+TEST_F(Ru2070vFamily, SerialNumberProtectionOfTheRI2098dNeedsTheSameLength) {
+    // The patch's serial-number descriptor is shorter than the device's: the RI2098d takes the
+    // patch's, the DE2089z keeps its own.
+    for (const char* profile : {"ri2098d", "de2089z"}) {
+        SCOPED_TRACE(profile);
+        Open(profile);
+        std::vector<std::uint8_t> image = PatchImage(Member(profile), 5);
+        image[66] = 18;
+        const std::string patch = WriteFile("p.ptc", PatchText(image, OwnSignature(profile)));
+        EXPECT_EQ(UpgradeFirmware(patch.c_str()), 0u);
+        EXPECT_EQ(log.TraceCount("EepromPatch::shouldProtectSerialNumber: 0x" +
+                                 std::string(std::string(profile) == "ri2098d" ? "0 (0)" : "1 (1)")),
+                  1u);
+        EXPECT_EQ(eeprom()[66], std::string(profile) == "ri2098d" ? 18 : 22);
+        log.Clear();
+    }
+}
+
 TEST_F(Ru2070vFamily, AnalysisOnlyStillClearsTheWriteEnable) {
     Open("ru2077z");
     model->registers()[0x1000] = 0x81;

@@ -199,17 +199,19 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
     for (const char* profile : {"legacy", "trace-map-a"}) {
         SCOPED_TRACE(profile);
         ASSERT_EQ(RunTool({std::string("--sim=") + profile, "--trace", trace.string(), "info"}).status, kExitOk);
-        // The legacy chip's class tests its blank EEPROM with a write, which that family leaves
-        // unanswered; every read is answered.
         std::size_t requests = 0, reads = 0, answers = 0, checksums = 0, rawOut = 0;
         for (const RawReport& r : ReadRaw(trace)) rawOut += r.dir == "OUT";
         for (Record& r : DecodeJson(trace)) {
             if (r.top["protocol"] == "\"memory\"") {
                 ++requests;
-                reads += r.details["operation"] == "\"read\"";
-                if (std::string(profile) != "legacy") {
+                const bool isWrite = r.details["operation"] == "\"write\"";
+                reads += !isWrite;
+                // `info` only reads, apart from the write test that auto-configuration gives a
+                // blank writable EEPROM at address 43.
+                if (isWrite)
+                    EXPECT_EQ(r.details["address"], "\"0x2B\"");
+                else
                     EXPECT_EQ(r.details["operation"], "\"read\"");
-                }
                 if (r.details.count("checksumOk")) {
                     ++checksums;
                     EXPECT_EQ(r.details["checksumOk"], "true");
@@ -219,7 +221,8 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
         }
         EXPECT_GT(requests, 0u);
         EXPECT_EQ(requests, rawOut);
-        EXPECT_EQ(answers, reads);
+        // The RU2070v family (legacy) leaves writes unanswered; map A answers every request.
+        EXPECT_EQ(answers, std::string(profile) == "legacy" ? reads : requests);
         EXPECT_EQ(checksums, std::string(profile) == "legacy" ? 0u : requests);  // map A carries one
     }
     // The legacy chip's firmware version: 16 bytes at 0x1001, the answer's data from byte 1 on.

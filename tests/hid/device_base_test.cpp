@@ -30,7 +30,6 @@ std::vector<Refusal> Refusals() {
         {"StoreControl", 11, [](D d) { return d.StoreControl(); }},
         {"ReadSystemWord", 11, [](D d) { return d.ReadSystemWord(u32); }},
         {"SendLockSequence", 11, [](D d) { return d.SendLockSequence(); }},
-        {"EepromContentsOperation", 6, [](D d) { return d.EepromContentsOperation(3, nullptr); }},
         {"EepromPatch", 6, [](D d) { return d.EepromPatch(3, u"patch.ptc", nullptr); }},
         {"EepromPatchFile", 6, [](D d) { return d.EepromPatchFile(1, u"patch.ptc", nullptr); }},
         {"StartInputReportReader", 9, [](D d) { return d.StartInputReportReader(1, 2, nullptr); }},
