@@ -147,6 +147,10 @@ int CommandList(Context& context);
 int CommandInfo(Context& context);
 // Commands of cli/commands_upgrade.cpp.
 int CommandUpgrade(Context& context);
+// Whether standard error is a terminal (progress as a bar redrawn in place), and one progress
+// line: percent, bytes, rate, time left, with the bar in front when `bar`.
+bool StderrIsTerminal();
+std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar);
 int CommandFlash(Context& context);
 int CommandSfs(Context& context);
 
@@ -175,6 +179,11 @@ void InfoEepromDevice(Reporter& report);
 int CommandTrace(Context& context);
 // Command of cli/commands_docs.cpp: the manual page and the bash completion, from the table.
 int CommandDocs(Context& context);
+
+// Commands of cli/commands_i2c.cpp, and the attached chip's items for `info`.
+int CommandI2c(Context& context);
+int CommandPatchI2c(Context& context);
+void InfoAttachedChip(Reporter& report);
 
 // Commands of cli/commands_tahiti.cpp.
 int CommandTahitiDownload(Context& context);

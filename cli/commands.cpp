@@ -35,6 +35,20 @@ const std::vector<Command>& Commands() {
          "Starts the device's input-report reader and prints every unsolicited report (buttons, "
          "status changes) until N seconds have passed (--seconds) or N reports arrived (--count).",
          "--count"},
+        {"i2c", "read REG [COUNT] | write REG BYTE... [--address A]", "read or write registers of a chip on the I2C bus",
+         &CommandI2c,
+         "On a headset: the registers of the chip behind its I2C tunnel (found first, at 0x14 or 0x54), "
+         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on. On a RU2070v-family "
+         "device: a transfer of up to 32 bytes to the device at --address A on the chip's I2C bus. "
+         "Numbers are decimal or 0x-hexadecimal.",
+         "read write --address"},
+        {"patch-i2c", "write|verify FILE", "write or verify an S37 patch in the chip behind the headset's I2C tunnel",
+         &CommandPatchI2c,
+         "Writes the S37 patch FILE into the memory of the chip behind the headset's I2C tunnel and reads "
+         "every chunk back to compare (write), or only compares (verify), with a progress bar on "
+         "standard error. Exit status 1 when the chip is not found, the file is refused or a chunk "
+         "differs.",
+         "write verify"},
         {"tahiti-download", "BOOTLOADER.bin IMAGE.img [--erase-mode 0|1|2] [--boot-select 0|1]",
          "download firmware into the Tahiti part", &CommandTahitiDownload,
          "Downloads IMAGE.img into the headset's Tahiti part through the loader BOOTLOADER.bin, with "

@@ -1,12 +1,6 @@
 // eeprom save FILE | restore FILE | blank: the whole EEPROM of an older-family device as a raw
 // image file. patch analyse|write|verify FILE: the device's own EEPROM patch with a progress bar.
 // And what `info` adds for these families: chip version, EEPROM size, layout and storage area.
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -30,14 +24,6 @@ std::string Hex(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", v);
     return text;
-}
-
-bool StderrIsTerminal() {
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
 }
 
 // The open device when it is one of the EEPROM-based families; none (and the reason printed)

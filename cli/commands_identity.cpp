@@ -168,6 +168,7 @@ int CommandInfo(Context& context) {
     }
     InfoDeviceStrings(report);
     InfoEepromDevice(report);
+    InfoAttachedChip(report);
     return report.Finish();
 }
 

@@ -32,7 +32,6 @@
 #include "sim/models/cape_spi_flash.h"
 
 namespace quillon::cli {
-namespace {
 
 bool StderrIsTerminal() {
 #ifdef _WIN32
@@ -41,6 +40,8 @@ bool StderrIsTerminal() {
     return isatty(STDERR_FILENO) != 0;
 #endif
 }
+
+namespace {
 
 std::string Hex(std::uint32_t v) {
     char text[16];
@@ -72,6 +73,8 @@ bool OpenOrReport(Context& context) {
     return false;
 }
 
+}  // namespace
+
 // One progress line: percent, bytes, rate, time left.
 std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar) {
     const double rate = elapsed > 0 ? done / elapsed : 0;
@@ -88,6 +91,8 @@ std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_
                   Bytes(rate).c_str(), Clock(left).c_str());
     return line + text;
 }
+
+namespace {
 
 // One line over the file system's blocks: headers (h, the active one H), the two partitions (a
 // and b, the active one in capitals), the storage area (s) and the rest (.). A character that

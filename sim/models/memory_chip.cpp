@@ -169,6 +169,10 @@ std::vector<std::vector<std::uint8_t>> MemoryChip::HandleOutputReport(const std:
 }
 
 WriteOutcome MemoryChipModel::OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) {
+    if (length > 0 && report[0] == 6) {
+        if (auto answer = i2c_.Handle(report, length); answer && port()) port()->QueueInputReport(collection, *answer);
+        return {};
+    }
     for (const std::vector<std::uint8_t>& answer : chip_.HandleOutputReport(report, length))
         if (port()) port()->QueueInputReport(collection, answer);
     return {};
@@ -233,6 +237,7 @@ void RegisterMemoryChipProfiles() {
         std::vector<std::uint8_t>& data = model->chip().Memory(ChipSpace::Data);
         const std::uint8_t version[4] = {0x07, 0x02, 0x0C, 0x00};
         std::copy(std::begin(version), std::end(version), data.begin() + 0x1001);
+        model->i2c().bus().Attach(kChipBusDeviceAddress, std::make_shared<I2cRegisterDevice>());
         MemoryChipIdentity identity;
         identity.firmwareName = u"CHAN_V012";
         identity.product = u"Divovare Legacy USB Audio";

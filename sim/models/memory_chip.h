@@ -19,6 +19,7 @@
 
 #include "sim/device_model.h"
 #include "sim/machine.h"
+#include "sim/models/report_i2c.h"
 
 namespace quillon::sim {
 
@@ -117,8 +118,11 @@ private:
 // persistent state ("memory_chip_eeprom.bin" in the state directory).
 class MemoryChipModel : public DeviceModel {
 public:
-    explicit MemoryChipModel(int family, std::size_t eepromBytes = 0) : chip_(family, eepromBytes) {}
+    explicit MemoryChipModel(int family, std::size_t eepromBytes = 0)
+        : chip_(family, eepromBytes), i2c_(chip_.inputReportLength()) {}
     MemoryChip& chip() { return chip_; }
+    // The chip's I2C request (reports 6 and 7) and the bus behind it.
+    ReportI2cMaster& i2c() { return i2c_; }
 
     WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) override;
     StateProblem Save(const std::filesystem::path& dir) override;
@@ -126,6 +130,7 @@ public:
 
 private:
     MemoryChip chip_;
+    ReportI2cMaster i2c_;
 };
 
 // Identity of a simulated memory-access accessory.
@@ -147,7 +152,8 @@ SimHidInterface MemoryChipInterface(const std::shared_ptr<DeviceModel>& model, c
                                     const MemoryChipIdentity& identity);
 
 // Registers the machine profile `legacy`: one RU2070v-family accessory (family 1, string 41
-// "CHAN_V012", vendor/product 0x1209/0x2070) whose firmware version registers read 2.7.0.12.
+// "CHAN_V012", vendor/product 0x1209/0x2070) whose firmware version registers read 2.7.0.12,
+// with a register device at kChipBusDeviceAddress (report_i2c.h) on its report 6/7 I2C bus.
 // Runs from a static initializer of this file as well; idempotent.
 void RegisterMemoryChipProfiles();
 

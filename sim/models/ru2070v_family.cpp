@@ -117,6 +117,7 @@ std::vector<std::uint8_t> Ru2070vFactoryEeprom(const MemberSpec& spec) {
 
 Ru2070vFamilyModel::Ru2070vFamilyModel(const MemberSpec& spec) : spec_(spec), chip_(spec.family, spec.eepromBytes) {
     eeprom() = Ru2070vFactoryEeprom(spec_);
+    i2c_.bus().Attach(kChipBusDeviceAddress, std::make_shared<I2cRegisterDevice>());
     if (spec_.otp) std::fill(chip_.Memory(ChipSpace::Program).begin(), chip_.Memory(ChipSpace::Program).end(), 0xFF);
     if (spec_.wearsVu20562Face) {
         // Its own report id and command bits (write 0x40, registers 0x80) in the 3/6-byte layout.
@@ -212,6 +213,10 @@ WriteOutcome Ru2070vFamilyModel::OnOutputReport(std::uint32_t collection, const 
                                                 std::size_t length) {
     if (length >= 2 && report[0] == kVendorModeReport) {
         vendorModes_.push_back(report[1]);
+        return {};
+    }
+    if (length > 0 && report[0] == 6) {
+        if (auto answer = i2c_.Handle(report, length); answer && port()) port()->QueueInputReport(collection, *answer);
         return {};
     }
     for (const std::vector<std::uint8_t>& answer : chip_.HandleOutputReport(report, length))

@@ -63,6 +63,8 @@ public:
     explicit Ru2070vFamilyModel(const MemberSpec& spec);
     const MemberSpec& spec() const { return spec_; }
     MemoryChip& chip() { return chip_; }
+    // The chip's I2C request (reports 6 and 7); a register device sits at 0x1A on its bus.
+    ReportI2cMaster& i2c() { return i2c_; }
     std::vector<std::uint8_t>& eeprom() { return chip_.Memory(ChipSpace::Eeprom); }
     std::vector<std::uint8_t>& registers() { return chip_.Memory(ChipSpace::Data); }
 
@@ -101,6 +103,7 @@ private:
 
     MemberSpec spec_;
     MemoryChip chip_;
+    ReportI2cMaster i2c_{chip_.inputReportLength()};
     std::uint32_t restarts_ = 0;
     bool enforceWriteEnable_ = false;
     long writesLeft_ = -1;

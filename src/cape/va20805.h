@@ -135,6 +135,8 @@ public:
     ResultCode RegWriteByte(std::uint32_t reg, std::uint8_t value) override;
     ResultCode RegReadBytes(std::uint32_t reg, std::uint32_t count, std::uint8_t* out) override;
     ResultCode RegWriteBytes(std::uint32_t reg, std::uint32_t count, const std::uint8_t* data) override;
+    std::int32_t IsI2cMemoryPresent() override;                                                   // 77
+    ResultCode EepromPatchFile(std::uint32_t flags, const char16_t* path, TransferStatus* status) override;  // 54
 
     // --- cape/va20805_flash.cpp: SPI flash -------------------------------------------------------
     ResultCode ReadMemory(std::uint32_t address, std::uint32_t count, void* buffer, std::uint32_t bufferSize,
@@ -232,6 +234,8 @@ private:
     ResultCode ReadStringBlock(std::uint32_t offset, std::uint32_t length, std::uint8_t* out, std::uint32_t* got);
     ResultCode WriteStringBlock(std::uint32_t wordOffset, const std::uint8_t* data, std::uint32_t length);
     ResultCode StoreControlValue(std::uint32_t value);
+    // Register bytes of the attached chip, one word each.
+    ResultCode ReadI2cRegisters(std::initializer_list<std::uint32_t> regs, std::uint32_t* out);
 
     // --- cape/va20805_features.cpp: audio features -----------------------------------------------
     // GetANC's own command, without the Tahiti rule.
@@ -239,7 +243,20 @@ private:
     ResultCode WriteFixedPointSet(std::uint32_t mode, const double (&x)[6]);
 
     // --- cape/va20805_i2c.cpp: I2C tunnel and register I/O ---------------------------------------
-    // Releases the I2C memory engine together with its owner (it shares the owner's handles).
+    // Sets up one channel of the firmware's I2C master (command 0x008 with eight words).
+    ResultCode ConfigureI2cChannel(std::uint32_t channel, std::uint32_t option, std::uint32_t writeLength,
+                                   std::uint32_t readLength, std::uint32_t deviceAddress, std::uint32_t addressMode,
+                                   std::uint32_t registerWidth, std::uint32_t clockRate);
+    // One register byte through a configured channel (0 read, 1 write) under the device lock;
+    // `length` is checked but one byte moves. Channel 1 only reads data[0].
+    ResultCode I2cTransfer(std::uint32_t channel, std::uint32_t reg, std::uint8_t* data, std::uint32_t length);
+    // The "I2C-address" probe: configures both channels for each candidate address and checks
+    // four identity registers; true with the address of the chip that matched. The channels stay
+    // configured for the last candidate tried.
+    bool FindI2cDevice(std::uint32_t* found);
+    // Memory 0 of the attached chip through the I2C memory engine (which must exist).
+    ResultCode ReadI2cMemory(std::uint32_t address, std::uint8_t* buffer, std::uint32_t count);
+    // Releases the I2C memory engine together with its owner.
     void ReleaseI2cMemoryEngine();
 
     // --- cape/va20805_flash.cpp: SPI flash -------------------------------------------------------

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "base/bytes.h"
 #include "base/log.h"
 #include "cape/tahiti_device.h"
 #include "cape/va20805.h"
@@ -150,10 +152,35 @@ ResultCode DoDudurEreVoz20805::SendLockSequence() {
 
 // --- identity --------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::uint32_t kI2cTextLength = 100;
+constexpr std::uint32_t kI2cProductTextOffset = 46;  // after the chip's I2C address
+constexpr std::uint32_t kI2cNamePointer = 32;
+
+// The bytes of a text read from the attached chip, up to the first zero.
+std::string TextOf(const std::uint8_t* bytes, std::uint32_t length) {
+    const std::uint8_t* end = std::find(bytes, bytes + length, 0);
+    return std::string(bytes, end);
+}
+
+}  // namespace
+
 ResultCode DoDudurEreVoz20805::GetProductString(char16_t* buffer, std::uint32_t size) {
     ResultCode rc = CheckBuffer(buffer, size, 1);
     if (rc != kOk) return rc;
-    return DoDudurEreVozice::GetProductString(buffer, size);
+    if (i2cMemoryEngine == nullptr) return DoDudurEreVozice::GetProductString(buffer, size);
+    // The attached chip keeps the product text with a trailing word (a revision) after its
+    // last space; the text before it is the product.
+    std::uint8_t bytes[kI2cTextLength] = {};
+    if ((rc = ReadI2cMemory(i2cDeviceAddress + kI2cProductTextOffset, bytes, sizeof bytes)) != kOk) return rc;
+    const std::string text = TextOf(bytes, sizeof bytes);
+    const std::size_t space = text.rfind(' ');
+    if (space == std::string::npos) return kOk;
+    const std::size_t room = size / sizeof(char16_t);
+    const std::size_t n = room == 0 ? 0 : std::min(space, room - 1);
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
+    return kOk;
 }
 
 ResultCode DoDudurEreVoz20805::GetFirmwareVersion(std::uint32_t* out) {
@@ -196,16 +223,27 @@ ResultCode DoDudurEreVoz20805::DeviceGetFirmwareVersionShortString(char* buffer,
     return ConvertFirmwareVersionToString(buffer, size, version, false);
 }
 
+ResultCode DoDudurEreVoz20805::ReadI2cRegisters(std::initializer_list<std::uint32_t> regs, std::uint32_t* out) {
+    for (std::uint32_t reg : regs) {
+        std::uint8_t byte = 0;
+        if (ResultCode rc = I2cReadByte(i2cDeviceAddress, reg, &byte); rc != kOk) return rc;
+        *out++ = byte;
+    }
+    return kOk;
+}
+
 ResultCode DoDudurEreVoz20805::DeviceGetFirmwareVersionString(char* buffer, std::uint32_t size) {
     std::uint32_t version[4] = {};
-    ResultCode rc = GetFirmwareVersion(version);
+    // With the attached chip: its version registers, major (0x1002) before minor (0x1001).
+    ResultCode rc = i2cMemoryEngine != nullptr ? ReadI2cRegisters({0x1002, 0x1001}, version) : GetFirmwareVersion(version);
     if (rc != kOk) return rc;
     return ConvertFirmwareVersionToString(buffer, size, version, false);
 }
 
 ResultCode DoDudurEreVoz20805::DeviceGetCurrentPatchVersionString(char* buffer, std::uint32_t size) {
     std::uint32_t version[4] = {};
-    ResultCode rc = GetPatchVersion(version);
+    ResultCode rc =
+        i2cMemoryEngine != nullptr ? ReadI2cRegisters({0x1584, 0x1585, 0x1586}, version) : GetPatchVersion(version);
     if (rc != kOk) return rc;
     return ConvertPatchVersionToString(buffer, size, version);
 }
@@ -231,7 +269,15 @@ ResultCode DoDudurEreVoz20805::DeviceGetChipCodeString(char* buffer, std::uint32
 }
 
 ResultCode DoDudurEreVoz20805::DeviceGetDefaultNameString(char* buffer, std::uint32_t size) {
-    return CheckBuffer(buffer, size, 1);  // the name lives in the attached chip only
+    ResultCode rc = CheckBuffer(buffer, size, 1);
+    if (rc != kOk || i2cMemoryEngine == nullptr) return rc;  // the name lives in the attached chip only
+    // A 16-bit pointer at 32 names where the text is.
+    std::uint8_t pointer[2] = {};
+    if ((rc = ReadI2cMemory(kI2cNamePointer, pointer, sizeof pointer)) != kOk) return rc;
+    std::uint8_t bytes[kI2cTextLength] = {};
+    if ((rc = ReadI2cMemory(Load16(pointer), bytes, sizeof bytes)) != kOk) return rc;
+    return DeviceCopyString(buffer, size, (TextOf(bytes, sizeof bytes) + ".ptc").c_str(),
+                            "DoDudurEreVoz20805::DeviceGetDefaultNameString");
 }
 
 ResultCode DoDudurEreVoz20805::DeviceGetTahitiFirmwareVersionString(char* buffer, std::uint32_t size) {

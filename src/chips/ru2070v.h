@@ -51,8 +51,24 @@ public:
     ResultCode I2cReadByte(std::uint32_t address, std::uint32_t reg, std::uint8_t* out) override;
     ResultCode I2cWriteByte(std::uint32_t address, std::uint32_t reg, std::uint8_t value) override;
 
+    // --- chips/ru2070v_window.cpp: memories through the register window (chips/register_window.h) --
+    // Run with this object's progress callback over the caller's register interface.
+    ResultCode RegisterMemoryTransfer(ICxDevRegIO* registers, std::uint32_t direction, std::uint32_t selector,
+                                      std::uint32_t address, std::uint32_t count, std::uint8_t* buffer,
+                                      std::uint32_t bufferSize);
+    ResultCode RegisterMemoryRead(ICxDevRegIO* registers, std::uint32_t address, std::uint8_t* buffer,
+                                  std::uint32_t count);
+    ResultCode RegisterMemoryPatch(ICxDevRegIO* registers, std::uint32_t selector, std::uint32_t options,
+                                   const char16_t* path, const char* const* lines, std::uint32_t lineCount,
+                                   TransferStatus* status);
+
 protected:
     ~DoDudurEreVoz2070x() override = default;
+
+    // --- chips/ru2070v_i2c.cpp -----------------------------------------------------------------------
+    // One transfer over output report 6 (and for a read input report 7) under the device lock.
+    ResultCode I2cTransferReports(bool read, std::uint32_t address, std::uint32_t reg, std::uint8_t* data,
+                                  std::uint32_t length);
 
     // --- chips/ru2070v.cpp ---------------------------------------------------------------------------
     // Register 0x1005, the chip-code variant byte. False (and `b` untouched) when the read fails.
