@@ -121,7 +121,9 @@ TEST_F(Flows, PowerCutAtEveryEepromWriteOfAPatch) {
             if (n == 0) EXPECT_EQ(e, original);
             else EXPECT_NE(e[0], 0x4C);
             for (std::uint32_t a = 0; a < e.size(); ++a)
-                if (!patch.bytes.count(a) && a > 1) ASSERT_EQ(e[a], original[a]) << a;
+                if (!patch.bytes.count(a) && a > 1) {
+                    ASSERT_EQ(e[a], original[a]) << a;
+                }
 
             // Power back: the layout reads invalid, and the patch written again completes it.
             model->PowerCycle();

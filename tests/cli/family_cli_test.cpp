@@ -57,7 +57,7 @@ TEST_F(FamilyTool, InfoOfEveryMember) {
         SCOPED_TRACE(c.profile);
         Outcome o = Run(c.profile, {"info"});
         EXPECT_EQ(o.status, kExitOk) << o.err;
-        for (const std::string line : {std::string("Family: ") + c.family, std::string("Chip code: ") + c.chipCode,
+        for (const std::string& line : {std::string("Family: ") + c.family, std::string("Chip code: ") + c.chipCode,
                                        std::string("Chip version: ") + c.chipVersion,
                                        std::string("EEPROM size: ") + c.eepromSize,
                                        std::string("EEPROM layout valid: yes")})
