@@ -31,9 +31,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,11 +63,16 @@ struct HeadsetScript {
 // With repliesAsInput (--replies-as-input, for Wine, whose HID stack answers a get-input-report
 // request from the last input report the device sent and never asks the device), every command
 // frame is also answered by input reports: a not-ready frame (reply flag clear) as the command
-// arrives, then the frame that a get-input-report request would return.
+// arrives, then the frame that a get-input-report request would return. The bus sends what a
+// callback queued only once the callback returns, so the commands run on a worker of their own:
+// the not-ready frame is on its way while the model works (a first flash access can take a
+// while), and the host never polls the previous command's reply in the meantime.
 class ControlledHeadset final : public quillon::sim::DeviceModel {
 public:
     ControlledHeadset(std::shared_ptr<quillon::sim::CapeHeadsetModel> inner, bool repliesAsInput)
-        : inner_(std::move(inner)), repliesAsInput_(repliesAsInput) {}
+        : inner_(std::move(inner)), repliesAsInput_(repliesAsInput) {
+        if (repliesAsInput_) std::thread([this] { RunCommands(); }).detach();
+    }
 
     void Attach(quillon::sim::DevicePort& port) override {
         port_.store(&port);
@@ -80,11 +87,14 @@ public:
         const bool command = repliesAsInput_ && port != nullptr && n > 0 && r[0] == 1;
         Report frame(62, 0);
         frame[0] = 1;
-        if (command) port->QueueInputReport(c, frame);  // not ready yet
-        const quillon::sim::WriteOutcome outcome = inner_->OnOutputReport(c, r, n);
-        if (command && inner_->OnGetInputReport(c, frame.data(), frame.size()) == quillon::os::err::kSuccess)
-            port->QueueInputReport(c, frame);
-        return outcome;
+        if (!command) return inner_->OnOutputReport(c, r, n);
+        port->QueueInputReport(c, frame);  // not ready yet
+        {
+            std::lock_guard lock(commandsMutex_);
+            commands_.push_back({c, Report(r, r + n)});
+        }
+        commandsReady_.notify_one();
+        return {};
     }
     std::uint32_t OnGetInputReport(std::uint32_t c, std::uint8_t* b, std::size_t n) override {
         return inner_->OnGetInputReport(c, b, n);
@@ -121,8 +131,36 @@ public:
     }
 
 private:
+    struct PendingCommand {
+        std::uint32_t collection;
+        Report report;
+    };
+
+    // Each command in arrival order, then its reply as an input report.
+    void RunCommands() {
+        for (;;) {
+            PendingCommand command;
+            {
+                std::unique_lock lock(commandsMutex_);
+                commandsReady_.wait(lock, [this] { return !commands_.empty(); });
+                command = std::move(commands_.front());
+                commands_.pop_front();
+            }
+            inner_->OnOutputReport(command.collection, command.report.data(), command.report.size());
+            Report frame(62, 0);
+            frame[0] = 1;
+            quillon::sim::DevicePort* port = port_.load();
+            if (port != nullptr &&
+                inner_->OnGetInputReport(command.collection, frame.data(), frame.size()) == quillon::os::err::kSuccess)
+                port->QueueInputReport(command.collection, frame);
+        }
+    }
+
     std::shared_ptr<quillon::sim::CapeHeadsetModel> inner_;
     const bool repliesAsInput_;
+    std::mutex commandsMutex_;
+    std::condition_variable commandsReady_;
+    std::deque<PendingCommand> commands_;
     std::atomic<quillon::sim::DevicePort*> port_{nullptr};
 };
 
