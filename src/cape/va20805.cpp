@@ -12,17 +12,6 @@ namespace quillon {
 
 namespace {
 
-// ASCII comparison without regard to case, as interface names are looked up.
-bool SameName(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
-
 constexpr std::uint32_t kReadyWordAddress = 0x0003F912;
 
 }  // namespace
@@ -132,17 +121,17 @@ ResultCode DoDudurEreVoz20805::Destroy(std::uint32_t flags) {
 ICxAudioBase* DoDudurEreVoz20805::QueryInterface(const char* name) {
     if (name == nullptr) return nullptr;
     ICxAudioBase* found = nullptr;
-    if (SameName(name, "IDoDudurEreVoz"))
+    if (SameInterfaceName(name, "IDoDudurEreVoz"))
         found = static_cast<IDoDudurEreVoz*>(this);
-    else if (SameName(name, "IDoDudurEreVozIO"))
+    else if (SameInterfaceName(name, "IDoDudurEreVozIO"))
         found = static_cast<IDoDudurEreVozIO*>(this);
-    else if (SameName(name, "IDoDudurEreVozI2C") && i2cTunnelSupported)
+    else if (SameInterfaceName(name, "IDoDudurEreVozI2C") && i2cTunnelSupported)
         found = static_cast<IDoDudurEreVozI2C*>(this);
-    else if (SameName(name, "IDoDudurEreVozSendCmd"))
+    else if (SameInterfaceName(name, "IDoDudurEreVozSendCmd"))
         found = static_cast<IDoDudurEreVozSendCmd*>(this);
-    else if (SameName(name, "IDoDudurEreVozSpimem") && spiFlashSupported)
+    else if (SameInterfaceName(name, "IDoDudurEreVozSpimem") && spiFlashSupported)
         found = static_cast<IDoDudurEreVozSpimem*>(this);
-    else if (SameName(name, "IDoDudurEreVozSfs") && spiFlashSupported)
+    else if (SameInterfaceName(name, "IDoDudurEreVozSfs") && spiFlashSupported)
         found = static_cast<IDoDudurEreVozSfs*>(this);
     if (found != nullptr) AddRef();
     return found;

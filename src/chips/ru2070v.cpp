@@ -43,17 +43,6 @@ constexpr std::uint32_t kOldPatchMajor = 9;
 
 constexpr std::uint32_t kRamPatchMarkerAddress = 20;
 
-// ASCII comparison without regard to case, as interface names are looked up.
-bool SameName(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
-
 // strcmp without regard to ASCII case.
 int CompareIgnoringCase(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -220,9 +209,9 @@ DoDudurEreVoz2198x::DoDudurEreVoz2198x(DeviceType type, std::uint32_t flags, con
 ICxAudioBase* DoDudurEreVoz2070x::QueryInterface(const char* name) {
     if (name == nullptr) return nullptr;
     ICxAudioBase* found = nullptr;
-    if (SameName(name, "IDoDudurEreVoz"))
+    if (SameInterfaceName(name, "IDoDudurEreVoz"))
         found = static_cast<IDoDudurEreVoz*>(this);
-    else if (SameName(name, "IDoDudurEreVozI2C"))
+    else if (SameInterfaceName(name, "IDoDudurEreVozI2C"))
         found = static_cast<IDoDudurEreVozI2C*>(this);
     if (found != nullptr) AddRef();
     return found;

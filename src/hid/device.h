@@ -22,6 +22,10 @@ inline constexpr std::uint32_t kDeviceInfoSize = 26;     // GetDeviceInfo: copy 
 inline constexpr std::uint32_t kPatchPathUnits = 520;    // ReadPatchFileInfo output path buffer
 inline constexpr std::uint32_t kDestroyDelete = 1;       // Destroy flag: free the object
 
+// True when two interface names are equal without regard to ASCII case, as QueryInterface
+// compares them.
+bool SameInterfaceName(const char* a, const char* b);
+
 // Root of every interface: lookup by name and the shared reference count.
 class ICxAudioBase {
 public:

@@ -17,16 +17,6 @@ constexpr std::uint32_t kRomMemory = 5;
 // Memory addresses the family uses for "no string here".
 bool IsUnsetStringAddress(std::uint32_t address) { return address == 0 || address == 0xFF || address == 0xFFFF; }
 
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char ca = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
-        char cb = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
-
-
 }  // namespace
 
 std::uint32_t EepromSizeFromCode(std::uint32_t code) { return code <= 23 ? 1u << (code + 8) : 0; }
@@ -70,8 +60,17 @@ void DoDudurEreVozice::CloseInterfaces() {
     interfaceCount = 0;
 }
 
+bool SameInterfaceName(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        const char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+        const char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
+
 ICxAudioBase* DoDudurEreVozice::QueryInterface(const char* name) {
-    if (!name || !EqualsIgnoringCase(name, "IDoDudurEreVoz")) return nullptr;
+    if (!name || !SameInterfaceName(name, "IDoDudurEreVoz")) return nullptr;
     AddRef();
     return static_cast<IDoDudurEreVoz*>(this);
 }
