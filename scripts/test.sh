@@ -27,13 +27,15 @@ bash scripts/test-python.sh build
 echo "== suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address -DQUILLON_CLI=OFF
-echo "== threaded paths (ThreadSanitizer): the simulated machine, the transport and the headset's reader"
+echo "== threaded paths (ThreadSanitizer): the simulated machine, the transport, the headset's reader and the older families' reader"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=thread -DQUILLON_CLI=OFF \
   >build-tsan.configure.log 2>&1 || { cat build-tsan.configure.log; exit 1; }
-cmake --build build-tsan -j "$jobs" --target test_sim test_hid test_cape
+cmake --build build-tsan -j "$jobs" --target test_sim test_hid test_cape test_chips
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_sim
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_hid
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_cape
+# The power-cut sweep runs on one thread and takes long under the sanitizer.
+TSAN_OPTIONS=halt_on_error=1 build-tsan/test_chips --gtest_filter=-Flows.PowerCutAtEveryEepromWriteOfAPatch
 echo "== fuzz targets (libFuzzer + ASan + UBSan), 20 s each"
 bash scripts/fuzz.sh 20 build-fuzz
 echo "== Windows leg (mingw-w64 cross build under Wine)"
