@@ -3,9 +3,14 @@
 // output). The three commands run in turn, 41 times each (after 3 warm-up rounds, so the image is
 // in the page cache), started with posix_spawn (no shell) and waited for; prints the median wall
 // times and the ratios (targets: sfs info <= 3x, --sim info <= 2x).
+// Then the peak memory (the kernel's maximum resident set of the process) of `quillon --sim
+// upgrade` with an 8 MiB image whose files fill both partitions, so that the upgrade writes and
+// verifies nearly all of it: the simulated headset's own partitions are 16 blocks, and this image's
+// are 1022, so the plan rewrites both partitions in the image's layout (target: under 30 MB).
 //   bench_tool_process [--rounds=N]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +34,8 @@ namespace {
 using namespace quillon;
 
 // Wall time of one run of the tool with `args`, its output to /dev/null; negative on failure.
-double RunOnce(const std::vector<std::string>& args) {
+// `maxResidentKiB` (optional) receives the process's peak resident set.
+double RunOnce(const std::vector<std::string>& args, long* maxResidentKiB = nullptr) {
     std::vector<char*> argv;
     std::string tool = QUILLON_TOOL;
     argv.push_back(tool.data());
@@ -46,8 +52,21 @@ double RunOnce(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (maxResidentKiB != nullptr) *maxResidentKiB = usage.ru_maxrss;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+long ResidentKiB() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib;
 }
 
 }  // namespace
@@ -62,6 +81,50 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("quillon_bench_tool_" + std::to_string(::getpid()) + ".sfs");
+    const std::u16string wide = file.u16string();
+    // 8 MiB: two partitions of 1022 blocks, each nearly filled by one encapsulated file.
+    SfsBuildOptions big;
+    big.headers = 2;
+    big.full = true;
+    big.sfsSize = 2048;
+    big.partitionSize = 1022;
+    big.imageBlocks = 8;
+    big.files = {{"DATA", {}, 1006u * 4096u}};
+    std::size_t bigBytes = 0;
+    {
+        std::vector<std::uint8_t> image;
+        if (BuildSfsImage(big, &image) != kOk || WriteSfsImageFile(wide.c_str(), image) != kOk) {
+            std::fprintf(stderr, "cannot build or write the 8 MiB image\n");
+            std::filesystem::remove(file);
+            return 1;
+        }
+        bigBytes = image.size();
+    }
+    // The kernel counts the spawning process's resident set at the child's start into the child's
+    // peak, so this process must be smaller than what is measured: it is, and it is shown.
+    const long ownKiB = ResidentKiB();
+    long peak[3] = {};
+    double wall[3] = {};
+    bool failed = false;
+    for (int run = 0; run < 3 && !failed; ++run) {
+        wall[run] = RunOnce({"--sim", "upgrade", file.string()}, &peak[run]);
+        failed = wall[run] < 0;
+    }
+    if (failed) {
+        std::fprintf(stderr, "quillon --sim upgrade of the 8 MiB image failed\n");
+        std::filesystem::remove(file);
+        return 1;
+    }
+    std::sort(peak, peak + 3);
+    std::sort(wall, wall + 3);
+    const double mb = static_cast<double>(peak[1]) * 1024.0 / 1e6;
+    std::printf("quillon --sim upgrade, 8 MiB image (%zu bytes, partitions of %u blocks): peak memory %.1f MB "
+                "(median of 3; %.2f s wall; this process %.1f MB at the start) (target < 30 MB) %s\n",
+                bigBytes, static_cast<unsigned>(big.partitionSize), mb, wall[1] / 1000.0,
+                static_cast<double>(ownKiB) * 1024.0 / 1e6, mb < 30 ? "PASS" : "FAIL");
+
     // The image of the parser's benchmark: one partition filling a 4096-block file system.
     SfsBuildOptions o;
     o.headers = 1;
@@ -69,9 +132,6 @@ int main(int argc, char** argv) {
     o.sfsSize = 4096;
     o.imageBlocks = 4086;
     std::vector<std::uint8_t> bytes;
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("quillon_bench_tool_" + std::to_string(::getpid()) + ".sfs");
-    const std::u16string wide = file.u16string();
     if (BuildSfsImage(o, &bytes) != kOk || WriteSfsImageFile(wide.c_str(), bytes) != kOk) {
         std::fprintf(stderr, "cannot build or write the image\n");
         return 1;
@@ -83,7 +143,6 @@ int main(int argc, char** argv) {
                     {"sfs info (16 MiB)", {"sfs", "info", file.string()}},
                     {"--sim info", {"--sim", "info"}}};
     std::vector<double> times[3];
-    bool failed = false;
     for (int round = -3; round < rounds && !failed; ++round) {
         for (int c = 0; c < 3; ++c) {
             const double ms = RunOnce(commands[c].args);
@@ -105,5 +164,6 @@ int main(int argc, char** argv) {
     const double info = median[1] / median[0], sim = median[2] / median[0];
     std::printf("ratio sfs info (16 MiB) / --help: %.2f (target <= 3) %s\n", info, info <= 3 ? "PASS" : "FAIL");
     std::printf("ratio --sim info / --help: %.2f (target <= 2) %s\n", sim, sim <= 2 ? "PASS" : "FAIL");
+
     return 0;
 }
