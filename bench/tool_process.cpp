@@ -1,12 +1,12 @@
-// The tool as whole processes, as a user runs it: `quillon sfs info` on a 16 MiB image and
-// `quillon --sim info` against `quillon --help` (start-up, the library's load, a few lines of
-// output). The three commands run in turn, 41 times each (after 3 warm-up rounds, so the image is
-// in the page cache), started with posix_spawn (no shell) and waited for; prints the median wall
-// times and the ratios (targets: sfs info <= 3x, --sim info <= 2x).
-// Then the peak memory (the kernel's maximum resident set of the process) of `quillon --sim
+// The tool as whole processes, as a user runs it, each started with posix_spawn (no shell).
+// First the peak memory (the kernel's maximum resident set of the process) of `quillon --sim
 // upgrade` with an 8 MiB image whose files fill both partitions, so that the upgrade writes and
 // verifies nearly all of it: the simulated headset's own partitions are 16 blocks, and this image's
 // are 1022, so the plan rewrites both partitions in the image's layout (target: under 30 MB).
+// Then `quillon sfs info` on a 16 MiB image and `quillon --sim info` against `quillon --help`
+// (start-up, the library's load, a few lines of output): the three commands in turn, 41 times
+// each after 3 warm-up rounds (the image is then in the page cache); prints the median wall times
+// and the ratios (targets: sfs info <= 3x, --sim info <= 2x).
 //   bench_tool_process [--rounds=N]
 #include <fcntl.h>
 #include <spawn.h>
