@@ -265,10 +265,11 @@ void PeakMemory() {
 }  // namespace
 
 // Options (for profiling): --rounds=N (default 9), --skip-memory (no part 3), --trace=FILE (the
-// recorded reports of the library's run).
+// recorded reports of the library's run), --instructions (one untimed library run and one bare
+// loop, for bench/instructions.sh to count their instructions under callgrind).
 int main(int argc, char** argv) {
     int rounds = 9;
-    bool memory = true;
+    bool memory = true, instructions = false;
     std::string traceFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -276,10 +277,13 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(arg.c_str() + 9));
         } else if (arg == "--skip-memory") {
             memory = false;
+        } else if (arg == "--instructions") {
+            instructions = true;
+            memory = false;
         } else if (arg.rfind("--trace=", 0) == 0) {
             traceFile = arg.substr(8);
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE] [--instructions]\n", argv[0]);
             return 2;
         }
     }
@@ -314,6 +318,22 @@ int main(int argc, char** argv) {
         reports = ParseTrace(text.str().substr(mark));
         closeDevice();
         if (!traceFile.empty()) std::ofstream(traceFile) << text.str().substr(mark);
+    }
+
+    if (instructions) {
+        {
+            Headset h;
+            os::ScopedInstall installed(h.machine);
+            openDevice(0, 0);
+            const std::uint32_t result = LibraryUpgrade(image);
+            closeDevice();
+            if (result != 0) return std::printf("upgrade result %u\n", result), 1;
+        }
+        const BareRun run = BareLoop<false>(reports);
+        std::printf("reports %zu failures %zu\n", reports.size(), run.failures);
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+        return run.failures == 0 ? 0 : 1;
     }
 
     // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
