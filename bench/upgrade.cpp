@@ -5,7 +5,12 @@
 //  2. the upgrade's virtual duration against its report count x the bus latency + the 3000 ms
 //     pause before programming (target: within 1 %);
 //  3. the peak memory of a 16 MiB image upgrade, as the rise of the process's resident high-water
-//     mark during UpgradeFirmware (target: <= 2 x the image + 8 MiB).
+//     mark during UpgradeFirmware (target: <= 2 x the image + 8 MiB);
+//  4. a firmware that answers late, as a real part does while its flash is busy: every flash
+//     program and erase is answered only after N more polls. Reports the CPU time of one busy-wait
+//     poll (the late run's CPU less the prompt run's, per extra poll) and the virtual duration
+//     against reports x the latency + busy polls x 1 ms (the wait between polls) + the pause
+//     (target: within 0.1 %).
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,13 +60,40 @@ std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& 
 std::vector<std::uint8_t> g_flashImage;
 
 struct Headset {
-    explicit Headset(std::uint32_t flashBytes = sim::kHeadsetFlashBytes, std::uint32_t id = sim::kHeadsetFlashId)
-        : flash(sim::AddSpiFlash(*headset.model, flashBytes, id)) {
+    // `first` (optional) sees the firmware's requests before the flash does.
+    explicit Headset(std::uint32_t flashBytes = sim::kHeadsetFlashBytes, std::uint32_t id = sim::kHeadsetFlashId,
+                     sim::CapeCommandPort* first = nullptr)
+        : flash(Flash(flashBytes, id, first)) {
         if (!g_flashImage.empty()) flash.Install(g_flashImage);
     }
     sim::Machine machine;
     sim::Headset headset = sim::AddHeadset(machine);
     sim::CapeSpiFlash& flash;
+
+private:
+    sim::CapeSpiFlash& Flash(std::uint32_t flashBytes, std::uint32_t id, sim::CapeCommandPort* first) {
+        if (first != nullptr) headset.model->firmware().AttachPort(first);
+        return sim::AddSpiFlash(*headset.model, flashBytes, id);
+    }
+};
+
+// Makes the firmware hold back the answer of every flash program (0x00E) and erase (0x00F) for
+// `polls` polls, and every other answer for none; it sees each request before the flash does,
+// and the firmware reads the number of polls when the request has been worked on.
+class LateFlash : public sim::CapeCommandPort {
+public:
+    explicit LateFlash(std::uint32_t polls) : polls_(polls) {}
+    sim::CapeFirmware* firmware = nullptr;
+    std::uint64_t lateCommands = 0;
+    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest& r) override {
+        const bool busy = r.moduleId == sim::kCapeSystemModule && (r.commandId == 0x00E || r.commandId == 0x00F);
+        if (firmware != nullptr) firmware->SetPollsBeforeReply(busy ? polls_ : 0);
+        if (busy) ++lateCommands;
+        return std::nullopt;
+    }
+
+private:
+    std::uint32_t polls_;
 };
 
 struct Report {
@@ -232,10 +265,11 @@ void PeakMemory() {
 }  // namespace
 
 // Options (for profiling): --rounds=N (default 9), --skip-memory (no part 3), --trace=FILE (the
-// recorded reports of the library's run).
+// recorded reports of the library's run), --instructions (one untimed library run and one bare
+// loop, for bench/instructions.sh to count their instructions under callgrind).
 int main(int argc, char** argv) {
     int rounds = 9;
-    bool memory = true;
+    bool memory = true, instructions = false;
     std::string traceFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -243,10 +277,13 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(arg.c_str() + 9));
         } else if (arg == "--skip-memory") {
             memory = false;
+        } else if (arg == "--instructions") {
+            instructions = true;
+            memory = false;
         } else if (arg.rfind("--trace=", 0) == 0) {
             traceFile = arg.substr(8);
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE] [--instructions]\n", argv[0]);
             return 2;
         }
     }
@@ -281,6 +318,22 @@ int main(int argc, char** argv) {
         reports = ParseTrace(text.str().substr(mark));
         closeDevice();
         if (!traceFile.empty()) std::ofstream(traceFile) << text.str().substr(mark);
+    }
+
+    if (instructions) {
+        {
+            Headset h;
+            os::ScopedInstall installed(h.machine);
+            openDevice(0, 0);
+            const std::uint32_t result = LibraryUpgrade(image);
+            closeDevice();
+            if (result != 0) return std::printf("upgrade result %u\n", result), 1;
+        }
+        const BareRun run = BareLoop<false>(reports);
+        std::printf("reports %zu failures %zu\n", reports.size(), run.failures);
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+        return run.failures == 0 ? 0 : 1;
     }
 
     // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
@@ -322,6 +375,47 @@ int main(int argc, char** argv) {
     std::printf("[2] virtual duration %.3f s against %llu x 1 ms + 3 s = %.3f s -> ratio %.4f (target within 1%%) %s\n",
                 static_cast<double>(micros) / 1e6, static_cast<unsigned long long>(exchanges), expected / 1e6, ratio,
                 ratio >= 0.99 && ratio <= 1.01 ? "PASS" : "FAIL");
+
+    // 4: the same upgrade, each flash program and erase answered three polls late.
+    constexpr std::uint32_t kLatePolls = 3;
+    struct LateRun {
+        double cpu = 1e9;
+        std::uint64_t exchanges = 0, micros = 0, polls = 0, late = 0;
+        std::uint32_t rc = 0;
+    };
+    auto runWith = [&](std::uint32_t polls) {
+        LateRun best;
+        for (int round = 0; round < rounds; ++round) {
+            LateFlash port(polls);
+            Headset h(sim::kHeadsetFlashBytes, sim::kHeadsetFlashId, &port);
+            port.firmware = &h.headset.model->firmware();
+            os::ScopedInstall installed(h.machine);
+            openDevice(0, 0);
+            const std::uint64_t e0 = h.machine.ExchangeCount(), t0 = h.machine.NowMicros();
+            const std::uint64_t p0 = h.headset.model->firmware().polls(), l0 = port.lateCommands;
+            const double c0 = CpuSeconds();
+            best.rc = LibraryUpgrade(image);
+            best.cpu = std::min(best.cpu, CpuSeconds() - c0);
+            best.exchanges = h.machine.ExchangeCount() - e0;
+            best.micros = h.machine.NowMicros() - t0;
+            best.polls = h.headset.model->firmware().polls() - p0;
+            best.late = port.lateCommands - l0;
+            closeDevice();
+        }
+        return best;
+    };
+    const LateRun prompt = runWith(0), late = runWith(kLatePolls);
+    const std::uint64_t busy = late.polls - prompt.polls;
+    const double perPoll = busy != 0 ? (late.cpu - prompt.cpu) / static_cast<double>(busy) * 1e6 : 0;
+    const double lateExpected = static_cast<double>(late.exchanges) * 1000.0 + static_cast<double>(busy) * 1000.0 + 3'000'000.0;
+    const double lateRatio = static_cast<double>(late.micros) / lateExpected;
+    std::printf("[4] late flash answers (%u polls): result %u, %llu programs and erases, %llu busy polls "
+                "(%llu expected); CPU %.1f us per busy poll; virtual %.3f s against %llu x 1 ms + %llu x 1 ms + 3 s "
+                "= %.3f s -> ratio %.5f (target within 0.1%%) %s\n",
+                kLatePolls, late.rc, static_cast<unsigned long long>(late.late), static_cast<unsigned long long>(busy),
+                static_cast<unsigned long long>(late.late * kLatePolls), perPoll, static_cast<double>(late.micros) / 1e6,
+                static_cast<unsigned long long>(late.exchanges), static_cast<unsigned long long>(busy), lateExpected / 1e6,
+                lateRatio, late.rc == 0 && lateRatio >= 0.999 && lateRatio <= 1.001 ? "PASS" : "FAIL");
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
     return 0;

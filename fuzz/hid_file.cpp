@@ -1,6 +1,9 @@
 // libFuzzer target for the ".hid" firmware path: an arbitrary file (a memory file of the
 // simulated machine) streamed by the headset's EepromPatch to the simulated firmware's update
 // commands. Checked: no crash and an end.
+// One machine and one connected headset serve every input: the path keeps no state in the device
+// object, and the firmware starts its update record afresh with the start command each input
+// sends first, so an input runs as it would on a fresh device.
 // fuzz-options: -max_len=4096
 #include <cstdint>
 #include <cstdlib>
@@ -15,18 +18,29 @@
 
 using namespace quillon;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string file = "memory:firmware.hid";
-    static const std::u16string path(file.begin(), file.end());
+namespace {
+
+struct Setup {
+    const std::string file = "memory:firmware.hid";
+    const std::u16string path = std::u16string(file.begin(), file.end());
     sim::Machine machine;
-    machine.SetMemoryFile(file, std::vector<std::uint8_t>(data, data + size));
-    os::ScopedInstall install(machine);
-    sim::AddHeadset(machine);
-    ResultCode code = kOk;
-    IDoDudurEreVoz* device = Connect(CreateDeviceObject, kDeviceTypeVA20805, 0, 0, &code);
-    if (device == nullptr || code != kOk) std::abort();
-    (void)device->EepromPatch(0, path.c_str(), nullptr);
-    device->Release();
-    device->Release();
+    os::ScopedInstall install{machine};
+    IDoDudurEreVoz* device = nullptr;
+    Setup() {
+        sim::AddHeadset(machine);
+        ResultCode code = kOk;
+        device = Connect(CreateDeviceObject, kDeviceTypeVA20805, 0, 0, &code);
+        if (device == nullptr || code != kOk) std::abort();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Setup* setup = new Setup;  // kept to the end of the process
+    static std::vector<std::uint8_t> bytes;
+    bytes.assign(data, data + size);
+    setup->machine.SetMemoryFile(setup->file, bytes);
+    (void)setup->device->EepromPatch(0, setup->path.c_str(), nullptr);
     return 0;
 }

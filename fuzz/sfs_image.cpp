@@ -2,9 +2,12 @@
 //   bit 0 set: the remaining bytes are the file, as they are;
 //   bit 0 clear: every 64 input bytes become the head of one 4096-byte block (the rest erased),
 //   so small inputs make many-block images; with bit 1 set the partition CRCs are then solved,
-//   which lets the fuzzer past the CRC into the block scan.
+//   which lets the fuzzer past the CRC into the block scan. At most 256 blocks (1 MiB): every
+//   index, length and partition size comes from the blocks' fields, not from the file's size,
+//   and a larger image would only make each input's CRCs longer.
 // The parse reads the image through the platform layer from a memory file of the simulated
-// machine (no disk), then the CRC check runs on the same bytes with the range the parse found.
+// machine (no disk), then the CRC check of the partition that bit 2 picks runs on the same bytes
+// with the range the parse found.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,8 +38,9 @@ void MakeImage(const std::uint8_t* data, std::size_t size, std::vector<std::uint
         return;
     }
     constexpr std::size_t kSlice = 64;
+    constexpr std::size_t kMaxBlocks = 256;
     std::size_t blocks = (size + kSlice - 1) / kSlice;
-    if (blocks > kSfsMaxBlocks + 2) blocks = kSfsMaxBlocks + 2;
+    if (blocks > kMaxBlocks) blocks = kMaxBlocks;
     image.assign(blocks * kSfsBlockSize, 0xFF);
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t n = std::min(kSlice, size - b * kSlice);
@@ -56,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     SfsImageInfo info;
     HandleImageFile(setup.path.c_str(), &info);
-    HandleImageFile(setup.path.c_str(), nullptr);
+    // The parse without a record to fill takes the same path: a small image is enough for it.
+    if (image.size() <= 16 * kSfsBlockSize) HandleImageFile(setup.path.c_str(), nullptr);
 
     const std::uint16_t first = image.size() >= 48 ? static_cast<std::uint16_t>((image[44] | image[45] << 8) - 1) : 0;
-    for (std::uint32_t p = 0; p < 2; ++p) CheckSfsPartitionCrc(p, first, info.partitionSize, image.data(), image.size());
+    const std::uint32_t partition = (data[0] >> 2) & 1;
+    CheckSfsPartitionCrc(partition, first, info.partitionSize, image.data(), image.size());
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -146,6 +147,59 @@ ResultCode PlanSfsUpgrade(std::uint32_t options, const SfsImageInfo* image, cons
     }
     b.Finish();
     return kOk;
+}
+
+// --- the image handed over by the upgrade ---------------------------------------------------------
+
+namespace {
+
+struct HandedImage {
+    std::u16string path;
+    SfsImageInfo image;
+    std::uint32_t fileBytes = 0;
+    bool waiting = false;
+};
+thread_local HandedImage* g_handed = nullptr;
+
+// The file still has the size and the first bytes of its two blocks that the parse saw.
+bool StillAsParsed(const char16_t* path, const HandedImage& handed) {
+    if (GetImageFileSize(path) != handed.fileBytes) return false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(os::Current().OpenFile(path, "rb"), &std::fclose);
+    std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[kBlockBytes]);
+    if (!file || !block) return false;
+    for (std::uint16_t b = 0; b < 2; ++b) {
+        if (ReadImageFileBlock(file.get(), b, block.get(), kBlockBytes) != kOk) return false;
+        const std::uint8_t* parsed = handed.image.partitions[b].header;
+        const bool header = Load32(block.get()) == kSfsTagHeader;
+        if (header != (Load32(parsed) == kSfsTagHeader)) return false;
+        if (header && std::memcmp(block.get(), parsed, kSfsHeaderCopySize) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ScopedParsedSfsImage::ScopedParsedSfsImage(const char16_t* path, const SfsImageInfo& image, std::uint32_t fileBytes) {
+    delete g_handed;
+    g_handed = new (std::nothrow) HandedImage{path != nullptr ? path : u"", image, fileBytes, path != nullptr};
+}
+
+ScopedParsedSfsImage::~ScopedParsedSfsImage() {
+    delete g_handed;
+    g_handed = nullptr;
+}
+
+ResultCode ParseSfsImageOnce(const char16_t* path, SfsImageInfo* image) {
+    HandedImage* handed = g_handed;
+    if (handed != nullptr && handed->waiting && path != nullptr && handed->path == path) {
+        handed->waiting = false;
+        if (StillAsParsed(path, *handed)) {
+            if (image != nullptr) *image = handed->image;
+            return kOk;
+        }
+        LogMessage(LOG_SFS, "EepromPatch: the image file changed since it was parsed");
+    }
+    return HandleImageFile(path, image);
 }
 
 // --- guards -----------------------------------------------------------------------------------------
@@ -284,7 +338,7 @@ ResultCode DoDudurEreVoz20805::EepromPatch(std::uint32_t options, const char16_t
     do {
         if (!w && !v) break;
         if ((rc = EepromPrepareForPatch()) != kOk) break;
-        if ((rc = HandleImageFile(path, &image)) != kOk) break;
+        if ((rc = ParseSfsImageOnce(path, &image)) != kOk) break;
         if ((rc = SpimemInfo(&layout)) != kOk) break;
         const std::uint32_t flashSize = static_cast<std::uint32_t>(GetEepromSize());
         if (flashSize == 0xFFFFFFFFu) {

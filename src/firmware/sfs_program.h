@@ -55,4 +55,21 @@ ResultCode PlanSfsUpgrade(std::uint32_t options, const SfsImageInfo* image, cons
 // Header tag of a partition being written: "SFSA" for a Reno image, "SFS@" otherwise.
 std::uint32_t SfsTemporaryTag(const SfsImageInfo& image);
 
+// An image the caller has just parsed, handed to the next EepromPatch of the same path on this
+// thread, so that the patch does not read and check the whole file a second time (the upgrade
+// parses it first to size its progress display). Taken at most once, dropped with the scope.
+// The patch takes it only while the file still has the parsed size and header blocks (another
+// image put in its place parses again); a file changed in its data still fails the partition
+// check of the blocks actually sent, before a header turns valid.
+class ScopedParsedSfsImage {
+public:
+    ScopedParsedSfsImage(const char16_t* path, const SfsImageInfo& image, std::uint32_t fileBytes);
+    ~ScopedParsedSfsImage();
+    ScopedParsedSfsImage(const ScopedParsedSfsImage&) = delete;
+    ScopedParsedSfsImage& operator=(const ScopedParsedSfsImage&) = delete;
+};
+
+// EepromPatch's parse: the handed image when one is waiting for `path`, else HandleImageFile.
+ResultCode ParseSfsImageOnce(const char16_t* path, SfsImageInfo* image);
+
 }  // namespace quillon

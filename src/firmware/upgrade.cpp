@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,15 +103,19 @@ ResultCode UpgradeDevice(IDoDudurEreVoz* device, const HidInterfaceInfo& record,
     TransferStatus status;
     status.size = kStatusRecordSize;
     const std::u16string upper = AsciiUpperCase(wide);
+    std::optional<ScopedParsedSfsImage> handed;
 
     if (record.deviceType == kDeviceTypeVA20805) {
         if (!Contains(upper, u".SFS")) return kPatchWrongDevice;
-        ResetUpgradeProgress(GetImageFileSize(wide.c_str()));
+        const std::uint32_t fileBytes = GetImageFileSize(wide.c_str());
+        ResetUpgradeProgress(fileBytes);
         // Each check that fails leaves the total at the file size; the patch itself reports it.
         SfsImageInfo image;
         SfsLayoutInfo layout;
         SfsUpgradePlan plan;
-        bool sized = HandleImageFile(wide.c_str(), &image) == kOk && device->EepromPrepareForPatch() == kOk;
+        const bool parsed = HandleImageFile(wide.c_str(), &image) == kOk;
+        if (parsed) handed.emplace(wide.c_str(), image, fileBytes);  // the patch below takes it instead of a second parse
+        bool sized = parsed && device->EepromPrepareForPatch() == kOk;
         if (sized) {
             if (ICxAudioBase* found = device->QueryInterface("IDoDudurEreVozSpimem")) {
                 auto* spimem = static_cast<IDoDudurEreVozSpimem*>(found);

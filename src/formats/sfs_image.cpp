@@ -130,12 +130,14 @@ private:
 // partition 1, over header block p and the shared range.
 ResultCode CheckImageCrc(std::FILE* stream, std::uint32_t fileBlocks, std::uint16_t firstBlock,
                          std::uint16_t blockCount) {
-    PageAlignedBuffer run = AllocatePageAligned(static_cast<std::size_t>(kCrcRunBlocks) * kSfsBlockSize);
+    // A small file needs no more than its own size.
+    const std::uint32_t runBlocks = std::min(kCrcRunBlocks, fileBlocks);
+    PageAlignedBuffer run = AllocatePageAligned(static_cast<std::size_t>(runBlocks) * kSfsBlockSize);
     if (!run) return kInsufficientMemory;
     CrcRange range(firstBlock, blockCount);
     std::uint32_t headerRegister[2] = {kSfsCrcPreset, kSfsCrcPreset};
-    for (std::uint32_t b = 0; b < fileBlocks; b += kCrcRunBlocks) {
-        std::uint32_t count = std::min(kCrcRunBlocks, fileBlocks - b);
+    for (std::uint32_t b = 0; b < fileBlocks; b += runBlocks) {
+        std::uint32_t count = std::min(runBlocks, fileBlocks - b);
         ResultCode rc = ReadImageFileBlocks(stream, b, count, run.get());
         if (rc != kOk) return rc;
         for (std::uint32_t p = 0; p < 2; ++p)

@@ -2,8 +2,11 @@
 // the active partition, an image file that changes while it is written, and upgrades one after
 // the other on the same open device.
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/log.h"
 #include "formats/sfs_image.h"
 #include "upgrade_fixture.h"
 
@@ -102,6 +105,65 @@ TEST(UpgradeGuard, ImageChangedWhileWrittenStopsBeforeItsHeaderTurnsValid) {
     EXPECT_EQ(Tag(f, 0), kSfsTagHeader);
     EXPECT_TRUE(sim::FlashPartitionValid(f, 0));
     EXPECT_NE(Tag(f, 1), kSfsTagHeader);  // left temporary
+}
+
+// The log lines of the image parser during one upgrade.
+class ParseCounter {
+public:
+    ParseCounter() { SetLogCallbacks(&OnLine, reinterpret_cast<std::uintptr_t>(this), nullptr, 0); }
+    ~ParseCounter() { SetLogCallbacks(nullptr, 0, nullptr, 0); }
+    int parses = 0;
+
+private:
+    static void OnLine(std::uintptr_t context, const char* line) {
+        if (std::string(line).find("HandleImageFile: ====== opening file") != std::string::npos)
+            ++reinterpret_cast<ParseCounter*>(context)->parses;
+    }
+};
+
+// The upgrade parses the image to size its progress and hands the result to the patch.
+TEST(UpgradeGuard, UpgradeParsesTheImageOnce) {
+    UpgradeMachine m;
+    ImageFile file(sim::HeadsetSfsImage(0x00030001, 4));
+    ASSERT_EQ(openDevice(0, 0), 0u);
+    ParseCounter counter;
+    ASSERT_EQ(UpgradeFirmware(file.path()), 0u);
+    EXPECT_EQ(counter.parses, 1);
+    EXPECT_EQ(Load32(m.flash.contents().data() + kBlock + 28), 0x00030001u);
+}
+
+// Puts another image in the file's place at the first firmware command it sees, that is after
+// the upgrade's parse and before the patch reads the file.
+class FileReplacer : public sim::CapeCommandPort {
+public:
+    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest&) override {
+        if (path != nullptr && !replaced) {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            replaced = out.good();
+        }
+        return std::nullopt;
+    }
+    const char* path = nullptr;
+    std::vector<std::uint8_t> bytes;
+    bool replaced = false;
+};
+
+TEST(UpgradeGuard, ImageReplacedAfterTheUpgradeParsedItIsParsedAgain) {
+    FileReplacer replacer;
+    UpgradeMachine m(&replacer);
+    ImageFile file(sim::HeadsetSfsImage(0x00030001, 4));
+    replacer.bytes = sim::HeadsetSfsImage(0x00030002, 5);
+    ASSERT_EQ(openDevice(0, 0), 0u);
+    replacer.path = file.path();
+    ParseCounter counter;
+    ASSERT_EQ(UpgradeFirmware(file.path()), 0u);
+    ASSERT_TRUE(replacer.replaced);
+    EXPECT_EQ(counter.parses, 2);
+    const auto& f = m.flash.contents();
+    EXPECT_EQ(Tag(f, 1), kSfsTagHeader);
+    EXPECT_TRUE(sim::FlashPartitionValid(f, 1));
+    EXPECT_EQ(Load32(f.data() + kBlock + 28), 0x00030002u);  // the image that was written
 }
 
 // Each upgrade writes the partition that is not active and makes it the active one; the cached
