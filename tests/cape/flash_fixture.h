@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_name.h"
 #include "cape/headset_fixture.h"
 #include "sim/models/cape_spi_flash.h"
 
@@ -33,9 +34,7 @@ protected:
 class TempFile {
 public:
     explicit TempFile(const std::string& name) {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quillon-upgrade-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        dir_ = quillon::testing::UniqueTempPath("quillon-upgrade-");
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / name).string();
     }

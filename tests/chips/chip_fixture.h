@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_name.h"
 #include "api/device_factory.h"
 #include "formats/s37_text.h"
 #include "hid/device.h"
@@ -81,10 +82,7 @@ inline BuiltPatch BuildPatch(const PatchLayout& l) {
 class Scratch {
 public:
     Scratch() {
-        static int serial = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillon_chips_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" + std::to_string(serial++));
+        path_ = quillon::testing::UniqueTempPath("quillon_chips_");
         std::filesystem::create_directories(path_);
     }
     ~Scratch() {

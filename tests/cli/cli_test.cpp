@@ -16,6 +16,7 @@
 #include "sim/machine.h"
 #include "sim/models/memory_chip.h"
 #include "sim/profiles.h"
+#include "temp_name.h"
 
 namespace quillon::cli {
 namespace {
@@ -173,8 +174,7 @@ TEST_F(Tool, DefaultProfileIsTheHeadset) {
 }
 
 TEST_F(Tool, VerboseLogsAndTraceFile) {
-    const std::filesystem::path trace =
-        std::filesystem::temp_directory_path() / ("quillon-cli-trace-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
+    const std::filesystem::path trace = quillon::testing::UniqueTempPath("quillon-cli-trace-", ".txt");
     Outcome o = RunTool({"--sim=legacy", "-v", "--trace", trace.string(), "info"});
     EXPECT_NE(o.err.find("CON:  ====== Lib Version: 1.0.60.63"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find('\r'), std::string::npos);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_name.h"
 #include "cli/cli.h"
 #include "run_tool.h"
 #include "sim/machine.h"
@@ -28,8 +29,7 @@ protected:
         });
     }
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("quillon-cli-features-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir = quillon::testing::UniqueTempPath("quillon-cli-features-");
         std::filesystem::remove_all(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }

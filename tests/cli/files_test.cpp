@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_name.h"
 #include "cli/cli.h"
 #include "hid/input_reader.h"
 #include "run_tool.h"
@@ -30,8 +31,7 @@ namespace fs = std::filesystem;
 class ToolFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        work = fs::temp_directory_path() /
-               ("quillon-cli-files-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        work = quillon::testing::UniqueTempPath("quillon-cli-files-");
         fs::remove_all(work);
         fs::create_directories(work);
         state = work / "state";

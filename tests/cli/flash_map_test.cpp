@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_name.h"
 #include "run_tool.h"
 
 namespace quillon::cli {
@@ -17,8 +18,7 @@ std::string MapLine(const std::string& stateDir) {
 }
 
 TEST(FlashMap, ShowsTheActivePartitionBeforeAndAfterAnUpgrade) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-        ("quillon-flash-map-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const std::filesystem::path dir = quillon::testing::UniqueTempPath("quillon-flash-map-");
     const std::string state = (dir / "state").string(), image = (dir / "fw.sfs").string();
     std::filesystem::create_directories(dir);
     // The simulated headset: 68 blocks, headers in 0 and 1, partitions of 16 blocks, storage after them.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_name.h"
 #include "cli/cli.h"
 #include "run_tool.h"
 
@@ -16,7 +17,7 @@ namespace quillon::cli {
 namespace {
 
 TEST(TahitiCli, SampleDownloadsIntoTheSimulatedPart) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillon_tahiti_cli";
+    const std::filesystem::path dir = quillon::testing::UniqueTempPath("quillon_tahiti_cli_");
     std::filesystem::remove_all(dir);
     Outcome sample = RunTool({"tahiti", "build-sample", dir.string()});
     ASSERT_EQ(sample.status, kExitOk) << sample.err;
@@ -41,7 +42,7 @@ TEST(TahitiCli, SampleDownloadsIntoTheSimulatedPart) {
 // Files that only follow the download's own rules: "SFSH" and random bytes, "EFLC" and random
 // sectors. The part takes them and runs the image, whose words at 16 it reports as its version.
 TEST(TahitiCli, AnyLoaderAndImageOfTheRightKindDownload) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillon_tahiti_cli_random";
+    const std::filesystem::path dir = quillon::testing::UniqueTempPath("quillon_tahiti_cli_random_");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::mt19937 random(1234);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "temp_name.h"
 #include "json_reader.h"
 #include "run_tool.h"
 #include "sim/machine.h"
@@ -79,8 +80,7 @@ std::string Hex3(std::uint32_t v) {
 class TraceDecode : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() /
-               ("quillon-trace-decode-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        dir_ = quillon::testing::UniqueTempPath("quillon-trace-decode-");
         fs::create_directories(dir_);
         const std::string image = (dir_ / "fw.sfs").string();
         ASSERT_EQ(RunTool({"sfs", "build", image, "headset", "version=0x30001", "seed=5"}).status, kExitOk);
@@ -194,8 +194,7 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
         identity.firmwareName = u"TIKI_V01";
         machine.AddInterface(sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(3), identity));
     });
-    const fs::path trace = fs::temp_directory_path() /
-                           ("quillon-trace-memory-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path trace = quillon::testing::UniqueTempPath("quillon-trace-memory-");
     for (const char* profile : {"legacy", "trace-map-a"}) {
         SCOPED_TRACE(profile);
         ASSERT_EQ(RunTool({std::string("--sim=") + profile, "--trace", trace.string(), "info"}).status, kExitOk);
@@ -235,8 +234,7 @@ TEST(TraceDecodeMemory, RequestsAndAnswersOfBothReportLayouts) {
 }
 
 TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
-    const fs::path path = fs::temp_directory_path() /
-                          ("quillon-trace-input-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path path = quillon::testing::UniqueTempPath("quillon-trace-input-");
     const std::string frame = std::string("0100") + "0000af00" + "00232db3" + std::string(104, '0');  // reset, no payload
     const std::string pending = "0100" + std::string(120, '0');
     // I2C tunnel: configure channel 0 for the chip at 0x54 (two register bytes, 400 kHz).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_name.h"
 #include "hid/device_fixture.h"
 #include "hid/hid_log_capture.h"
 #include "formats/s37_text.h"
@@ -61,10 +62,7 @@ inline std::string Joined(const std::vector<std::string>& lines) {
 class ScratchDir {
 public:
     ScratchDir() {
-        static int serial = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillon_patch_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                 std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" + std::to_string(serial++));
+        path_ = quillon::testing::UniqueTempPath("quillon_patch_");
         std::filesystem::create_directories(path_);
     }
     ~ScratchDir() { std::filesystem::remove_all(path_); }

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "formats/s37_text.h"
+#include "temp_name.h"
 #include "hid/hid_log_capture.h"
 
 namespace quillon {
@@ -32,8 +33,7 @@ ResultCode ReadLines(const std::vector<std::string>& lines, std::uint32_t option
 class TempFile {
 public:
     explicit TempFile(const std::string& contents) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillon_s37_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".s37");
+        path_ = quillon::testing::UniqueTempPath("quillon_s37_", ".s37");
         std::ofstream(path_, std::ios::binary) << contents;
     }
     ~TempFile() { std::filesystem::remove(path_); }
