@@ -15,6 +15,7 @@
 #include "sim/machine.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/cape_spi_flash.h"
+#include "temp_name.h"
 
 namespace quillon::testing {
 
@@ -40,9 +41,7 @@ private:
 class ImageFile {
 public:
     ImageFile(const std::vector<std::uint8_t>& bytes, const std::string& name = "headset.sfs") {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("quillon-e2e-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+        dir_ = quillon::testing::UniqueTempPath("quillon-e2e-");
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / name).string();
         std::ofstream out(path_, std::ios::binary);

@@ -3,13 +3,14 @@
 #include <filesystem>
 
 #include "sim/profiles.h"
+#include "temp_name.h"
 #include "upgrade_fixture.h"
 
 namespace quillon::testing {
 namespace {
 
 TEST(UpgradeState, FlashIsSavedAndLoadedWithTheStateDirectory) {
-    const auto dir = std::filesystem::temp_directory_path() / ("quillon-upgrade-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const auto dir = quillon::testing::UniqueTempPath("quillon-upgrade-state-");
     std::filesystem::remove_all(dir);
     ImageFile image(sim::HeadsetSfsImage(0x00030001, 2));
     {

@@ -12,6 +12,7 @@
 
 #include "hid/device_fixture.h"
 #include "hid/hid_log_capture.h"
+#include "temp_name.h"
 
 namespace quillon::testing {
 namespace {
@@ -29,8 +30,7 @@ protected:
         for (std::size_t i = 0; i < kSize; ++i) eeprom()[i] = static_cast<std::uint8_t>(i * 7 + 3);
         device->eepromSize = kSize;
         device->SetLayoutValue(39, 1);
-        dir = std::filesystem::temp_directory_path() /
-              ("quillon_eeprom_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        dir = quillon::testing::UniqueTempPath("quillon_eeprom_");
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {
