@@ -256,7 +256,9 @@ ResultCode HandleS37Records(std::uint32_t options, const char16_t* path, const c
     const bool chunkMode = (options & kS37ChunkMode) != 0;
     std::uint8_t* buffer = nullptr;
     if (chunkMode) {
-        buffer = new (std::nothrow) std::uint8_t[kS37ChunkBufferSize]();
+        // Not cleared: the writer fills every byte up to its position (padding included), and
+        // nothing reads past it.
+        buffer = new (std::nothrow) std::uint8_t[kS37ChunkBufferSize];
         if (!buffer) return kNullBuffer;
     }
     ChunkWriter writer(buffer);
