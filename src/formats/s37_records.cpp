@@ -51,7 +51,9 @@ std::string Label(const char* owner, const char* what) { return std::string(owne
 // closes the open chunk, so closing never runs past the end.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(std::uint8_t* buffer) : begin_(buffer), position_(buffer), end_(buffer + kS37ChunkBufferSize) {}
+    // Without a buffer (not chunk mode) the writer is never used; its end is not computed from null.
+    explicit ChunkWriter(std::uint8_t* buffer)
+        : begin_(buffer), position_(buffer), end_(buffer ? buffer + kS37ChunkBufferSize : nullptr) {}
 
     bool ContinuesOpenChunk(std::uint32_t address) const { return open_ != nullptr && address == nextExpected_; }
 
