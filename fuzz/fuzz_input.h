@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,20 +29,26 @@ inline std::vector<const char*> Pointers(const std::vector<std::string>& lines) 
     return p;
 }
 
-// A simulated machine for the whole run and one scratch file of this process.
+// The simulated machine's folders go to a memory file system where there is one: the code
+// under test writes and removes temporary files there for every input.
+inline bool PreferMemoryTemp() {
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    return true;
+}
+
+// A simulated machine for the whole run and one input file of it, held in memory (no disk).
 struct Scratch {
+    bool memoryTemp = PreferMemoryTemp();  // before the machine makes its folder
     sim::Machine machine;
     os::ScopedInstall install{machine};
     std::string file;
     std::u16string path;
-    explicit Scratch(const char* extension)
-        : file("/tmp/quillon_fuzz_" + std::to_string(::getpid()) + extension), path(file.begin(), file.end()) {}
-    ~Scratch() { std::remove(file.c_str()); }
-    bool Write(const std::uint8_t* data, std::size_t size) const {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) return false;
-        const bool ok = std::fwrite(data, 1, size, f) == size;
-        return std::fclose(f) == 0 && ok;
+    std::vector<std::uint8_t> bytes;  // keeps its capacity from one input to the next
+    explicit Scratch(const char* extension) : file(std::string("memory:input") + extension), path(file.begin(), file.end()) {}
+    bool Write(const std::uint8_t* data, std::size_t size) {
+        bytes.assign(data, data + size);
+        machine.SetMemoryFile(file, bytes);
+        return true;
     }
 };
 

@@ -8,6 +8,7 @@
 // The parse reads the image through the platform layer from a memory file of the simulated
 // machine (no disk), then the CRC check of the partition that bit 2 picks runs on the same bytes
 // with the range the parse found.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,25 +29,39 @@ struct Setup {
 };
 
 // Into `image`, whose capacity stays from one input to the next (large images would otherwise
-// be mapped and unmapped for every input).
+// be mapped and unmapped for every input). Outside the slices the image is erased; it stays so
+// between inputs, so only the previous input's slices are erased again (the whole image only
+// after a CRC solve, which may have written anywhere).
 void MakeImage(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& image) {
+    static bool dirty = true;  // beyond the slices
     const std::uint8_t mode = data[0];
     ++data;
     --size;
     if (mode & 1) {
         image.assign(data, data + size);
+        dirty = true;
         return;
     }
     constexpr std::size_t kSlice = 64;
     constexpr std::size_t kMaxBlocks = 256;
     std::size_t blocks = (size + kSlice - 1) / kSlice;
     if (blocks > kMaxBlocks) blocks = kMaxBlocks;
-    image.assign(blocks * kSfsBlockSize, 0xFF);
+    if (dirty) {
+        image.assign(image.size(), 0xFF);
+        dirty = false;
+    } else {
+        for (std::size_t at = 0; at < image.size(); at += kSfsBlockSize)
+            std::fill_n(image.begin() + at, kSlice, 0xFF);
+    }
+    image.resize(blocks * kSfsBlockSize, 0xFF);
     for (std::size_t b = 0; b < blocks; ++b) {
         std::size_t n = std::min(kSlice, size - b * kSlice);
         std::copy(data + b * kSlice, data + b * kSlice + n, image.begin() + b * kSfsBlockSize);
     }
-    if (mode & 2) ForceSfsImageCrc(&image);
+    if (mode & 2) {
+        ForceSfsImageCrc(&image);
+        dirty = true;
+    }
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ std::string Label(const char* owner, const char* what) { return std::string(owne
 // closes the open chunk, so closing never runs past the end.
 class ChunkWriter {
 public:
-    explicit ChunkWriter(std::uint8_t* buffer) : begin_(buffer), position_(buffer), end_(buffer + kS37ChunkBufferSize) {}
+    // Without a buffer (not chunk mode) the writer is never used; its end is not computed from null.
+    explicit ChunkWriter(std::uint8_t* buffer)
+        : begin_(buffer), position_(buffer), end_(buffer ? buffer + kS37ChunkBufferSize : nullptr) {}
 
     bool ContinuesOpenChunk(std::uint32_t address) const { return open_ != nullptr && address == nextExpected_; }
 
@@ -256,7 +258,9 @@ ResultCode HandleS37Records(std::uint32_t options, const char16_t* path, const c
     const bool chunkMode = (options & kS37ChunkMode) != 0;
     std::uint8_t* buffer = nullptr;
     if (chunkMode) {
-        buffer = new (std::nothrow) std::uint8_t[kS37ChunkBufferSize]();
+        // Not cleared: the writer fills every byte up to its position (padding included), and
+        // nothing reads past it.
+        buffer = new (std::nothrow) std::uint8_t[kS37ChunkBufferSize];
         if (!buffer) return kNullBuffer;
     }
     ChunkWriter writer(buffer);

@@ -18,8 +18,9 @@ constexpr std::uint32_t kLogSfsError = LOG_SFS | LOG_ERROR;
 constexpr std::uint32_t kLogSfsKeep = LOG_SFS | LOG_ERROR | LOG_KEEP_ERROR;
 
 // The CRC pass reads the file in runs of this many blocks: large enough for few system calls,
-// small enough to stay in the processor's cache between the read and the CRC.
-constexpr std::uint32_t kCrcRunBlocks = 64;
+// small enough to stay in the processor's cache between the read and the CRC, and below the
+// size at which an allocator maps fresh pages for every buffer (64 KiB).
+constexpr std::uint32_t kCrcRunBlocks = 16;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
