@@ -11,7 +11,10 @@ elseif(NOT QUILLON_SANITIZE STREQUAL "")
 endif()
 
 # Fuzzing builds instrument the whole library for coverage; the fuzzers add libFuzzer's main.
+# Undefined behaviour stops the run, as in the sanitizer suite: a recovered report would neither
+# end a fuzz run nor fail it.
 if(QUILLON_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
