@@ -13,6 +13,10 @@
 
 #include "cli/json.h"
 
+namespace quillon {
+struct S37FileStats;
+}  // namespace quillon
+
 namespace quillon::cli {
 
 // Exit statuses.
@@ -169,6 +173,8 @@ int CommandS37(Context& context);
 int CommandPtc(Context& context);
 // The chip family of a DeviceType (0..8), "unknown" beyond.
 const char* DeviceTypeName(std::uint32_t type);
+// An analysed patch's record counts, device and file type and layout fields.
+void ReportPatchStatistics(Reporter& report, const S37FileStats& stats);
 
 // Commands of cli/commands_eeprom.cpp: the EEPROM of the older families.
 int CommandEeprom(Context& context);

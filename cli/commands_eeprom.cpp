@@ -157,18 +157,7 @@ int CommandPatch(Context& context) {
     if (rc == kOk) report.Value("result", "Result", ResultMessage(kOk));
     else report.Failure("result", "Result", rc);
     if (options == 0) {
-        if (rc == kOk) {
-            report.Value("s3Records", "S3 records", stats.s3Count);
-            report.Value("payloadBytes", "Payload bytes", stats.payloadBytes);
-            report.Value("highestAddress", "Highest address", Hex(stats.highestAddress));
-            report.Value("deviceType", "Device type", DeviceTypeName(stats.deviceType));
-            report.Value("layoutVersion", "Layout version", stats.LayoutVersion);
-            if (stats.LayoutVersion >= 1) {
-                report.Value("vendorId", "Vendor ID", Hex(stats.VendorID));
-                report.Value("productId", "Product ID", Hex(stats.ProductID));
-                report.Value("serialNumberAddress", "Serial number string address", Hex(stats.SerialNumberStringAddress));
-            }
-        }
+        if (rc == kOk) ReportPatchStatistics(report, stats);
         return report.Finish();
     }
     report.Value("bytes", "Bytes", status.done);

@@ -30,15 +30,36 @@ const char* FileTypeName(std::uint32_t type) {
 }
 
 // What both commands say of a file that reads well.
-void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload, std::uint32_t highest) {
-    report.Value("result", "Result", ResultMessage(kOk));
+void ReportRecordCounts(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload,
+                        std::uint32_t highest) {
     report.Value("s3Records", "S3 records", s3);
     report.Value("s7Records", "S7 records", s7);
     report.Value("payloadBytes", "Payload bytes", payload);
     report.Value("highestAddress", "Highest address", Hex(highest));
 }
 
+void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload, std::uint32_t highest) {
+    report.Value("result", "Result", ResultMessage(kOk));
+    ReportRecordCounts(report, s3, s7, payload, highest);
+}
+
 }  // namespace
+
+void ReportPatchStatistics(Reporter& report, const S37FileStats& stats) {
+    ReportRecordCounts(report, stats.s3Count, stats.s7Count, stats.payloadBytes, stats.highestAddress);
+    report.Value("magicCount", "Magic bytes", stats.magicCount);
+    report.Value("deviceType", "Device type", DeviceTypeName(stats.deviceType));
+    report.Value("fileType", "File type", FileTypeName(stats.fileType));
+    report.Value("layoutVersion", "Layout version", stats.LayoutVersion);
+    if (stats.LayoutVersion >= 1) {
+        report.Value("layoutSignature", "Layout signature", Hex(stats.LayoutSignature));
+        report.Value("vendorId", "Vendor ID", Hex(stats.VendorID));
+        report.Value("productId", "Product ID", Hex(stats.ProductID));
+        report.Value("revisionId", "Revision ID", Hex(stats.RevisionID));
+        report.Value("serialNumberAddress", "Serial number string address", Hex(stats.SerialNumberStringAddress));
+        report.Value("serialNumberLength", "Serial number string length", stats.SerialNumberStringLength);
+    }
+}
 
 const char* DeviceTypeName(std::uint32_t type) {
     static const char* const kNames[] = {"VU20562", "RU2070v", "RU2077z", "ZO2076v", "VE2085z",
@@ -102,19 +123,8 @@ int CommandPtc(Context& context) {
         report.Failure("result", "Result", rc);
         return report.Finish();
     }
-    ReportRecords(report, stats.s3Count, stats.s7Count, stats.payloadBytes, stats.highestAddress);
-    report.Value("magicCount", "Magic bytes", stats.magicCount);
-    report.Value("deviceType", "Device type", DeviceTypeName(stats.deviceType));
-    report.Value("fileType", "File type", FileTypeName(stats.fileType));
-    report.Value("layoutVersion", "Layout version", stats.LayoutVersion);
-    if (stats.LayoutVersion >= 1) {
-        report.Value("layoutSignature", "Layout signature", Hex(stats.LayoutSignature));
-        report.Value("vendorId", "Vendor ID", Hex(stats.VendorID));
-        report.Value("productId", "Product ID", Hex(stats.ProductID));
-        report.Value("revisionId", "Revision ID", Hex(stats.RevisionID));
-        report.Value("serialNumberAddress", "Serial number string address", Hex(stats.SerialNumberStringAddress));
-        report.Value("serialNumberLength", "Serial number string length", stats.SerialNumberStringLength);
-    }
+    report.Value("result", "Result", ResultMessage(kOk));
+    ReportPatchStatistics(report, stats);
     Json ranges = Json::MakeArray();
     std::vector<std::string> lines;
     const IgnoreRangeTable& table = ProcessPatchState().ignoreRanges;
