@@ -67,8 +67,8 @@ if [ "$started" = 0 ] || [ "$started" != "$passed" ] || grep -a -q '^\[  SKIPPED
   echo "== VM test leg FAILED: e2e suite ran $started cases, $passed passed (skips count as failures)"
   exit 1
 fi
-# Three runs: on uhid and on USB/IP statically, and on USB/IP through libquillon.so; the reader
-# cases run in the first two.
+# Three runs: on uhid and on USB/IP statically, and on USB/IP through libquillon.so; the cases
+# that reach the device object run in the first two.
 need_passes() {  # count, cases...
   local want=$1 case n; shift
   for case in "$@"; do
@@ -78,7 +78,8 @@ need_passes() {  # count, cases...
 }
 need_passes 3 OpenFindsTheHeadsetAsDeviceType8 IdentityStringsAndVersions EveryAudioFeatureRoundTrips \
   FirmwareUpgradeOfABuiltImageReaches100Percent UnplugFailsTheNextCallsCleanly
-need_passes 2 ReaderThreadReceivesTheSecondCollectionsReport ReaderThreadEndsWithTheUnplug
+need_passes 2 ReaderThreadReceivesTheSecondCollectionsReport ReaderThreadEndsWithTheUnplug \
+  ReadOfTheSilentSecondCollectionTimesOut TwoHostThreadsKeepTheirOwnCompletions OpenHoldsOneRecordPerCollection
 grep -a -q 'calling init: .*libquillon.so' "$log" ||
   { echo "== VM test leg FAILED: the suite did not load libquillon.so"; exit 1; }
 grep -a -q 'Device type (final): 0x8 (8)' "$log" && grep -a -q 'Device path: /dev/hidraw' "$log" ||

@@ -3,11 +3,14 @@
 // and, with QUILLON_E2E_NATIVE=1, against the native backend (the kernel's hidraw in the VM).
 // Only the reader cases go past the exports, to the open device object.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +67,31 @@ TEST_F(HeadsetE2e, OpenFindsTheHeadsetAsDeviceType8) {
     EXPECT_EQ(GetEQProfile(), 0u);
     EXPECT_NE(SetEQProfile(1), 0u);
     EXPECT_EQ(openDevice(0x1209, 0x0001), 0u);
+}
+
+// The open device holds one record per collection of the headset, each for a collection of
+// its own: the vendor collection first, then the buttons' consumer-control collection. A system
+// that presents the collections as one device (Wine 8) is told by QUILLON_E2E_COLLECTIONS=1.
+TEST_F(HeadsetE2e, OpenHoldsOneRecordPerCollection) {
+    IDoDudurEreVoz* device = CurrentDevice();
+    ASSERT_NE(device, nullptr);
+    const char* presented = std::getenv("QUILLON_E2E_COLLECTIONS");
+    const int want = presented != nullptr ? std::atoi(presented) : 2;
+    std::vector<HidInterfaceInfo> records;
+    for (HidInterfaceInfo record; device->GetInterfaceInfo(static_cast<std::int32_t>(records.size()), &record) == 0;)
+        records.push_back(record);
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(want));
+    const std::uint16_t usagePages[] = {0xFF53, 0x000C};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].vendorId, 0x1209);
+        EXPECT_EQ(records[i].productId, 0x0001);
+        EXPECT_EQ(records[i].usagePage, usagePages[i]);
+        ASSERT_NE(records[i].devicePath, nullptr);
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(std::u16string(records[i].devicePath), std::u16string(records[j].devicePath));
+    }
+    Note(std::to_string(records.size()) + " collection record(s)");
 }
 
 TEST_F(HeadsetE2e, IdentityStringsAndVersions) {
@@ -168,6 +196,60 @@ TEST_F(HeadsetE2e, ResetKeepsTheHeadsetAnswering) {
     EXPECT_EQ(GetEQProfile(), 4u);
     ASSERT_EQ(SetEQProfile(6), 0u);
     EXPECT_EQ(GetEQProfile(), 6u);
+}
+
+// Two host threads on one open headset, without the device lock: one sends vendor reports (0x30,
+// which have no answer) while the other switches the equaliser and reads it back. Each write and
+// each exchange waits on its own completion, so neither takes the other's: every call succeeds,
+// every value reads back and every vendor report arrives once.
+TEST_F(HeadsetE2e, TwoHostThreadsKeepTheirOwnCompletions) {
+    IDoDudurEreVoz* device = CurrentDevice();
+    ASSERT_NE(device, nullptr);
+    constexpr int kRounds = 150;
+    std::atomic<bool> go{false};
+    auto writer = std::async(std::launch::async, [device, &go] {
+        while (!go) std::this_thread::yield();
+        int failures = 0;
+        std::uint8_t report[62] = {0x30};
+        for (int i = 0; i < kRounds; ++i) {
+            report[2] = static_cast<std::uint8_t>(i);
+            failures += device->WriteOutputReport(report, sizeof report, nullptr) != 0;
+        }
+        return failures;
+    });
+    go = true;
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::int32_t profile = 1 + i % 9;
+        failures += SetEQProfile(profile) != 0;
+        failures += GetEQProfile() != static_cast<std::uint32_t>(profile);
+    }
+    EXPECT_EQ(writer.get(), 0) << "vendor reports that failed";
+    EXPECT_EQ(failures, 0) << "equaliser calls that failed or read back another value";
+    if (sim::CapeHeadsetModel* h = place_->simulatedHeadset()) {
+        EXPECT_EQ(h->firmware().vendorReports().size(), static_cast<std::size_t>(kRounds));
+    }
+}
+
+// The second collection sends nothing unless a button is pressed: a read of it ends with the
+// read timeout instead of waiting for a report that never comes.
+TEST_F(HeadsetE2e, ReadOfTheSilentSecondCollectionTimesOut) {
+    IDoDudurEreVoz* device = CurrentDevice();
+    ASSERT_NE(device, nullptr);
+    auto read = std::async(std::launch::async, [device] {
+        std::uint8_t in[3] = {};
+        std::uint32_t n = 99;
+        const ResultCode rc = device->ReadInputReport(1, 2, in, sizeof in, &n);
+        return std::make_pair(rc, n);
+    });
+    if (read.wait_for(10s) != std::future_status::ready) {
+        ASSERT_TRUE(place_->SendEvent({0x01, 0x00}));  // releases a read that could never end by itself
+        read.wait();
+        FAIL() << "the read on the second collection did not time out";
+    }
+    const auto [rc, n] = read.get();
+    EXPECT_EQ(rc, 24u);
+    EXPECT_EQ(n, 0u);
 }
 
 // Reports the reader hands over; the callback runs on the reader thread.
