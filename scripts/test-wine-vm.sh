@@ -6,6 +6,7 @@
 # type 8, or an applicable case fails or is skipped.
 # Usage: scripts/test-wine-vm.sh [windows-build-dir [vm-build-dir [out-dir]]]
 #        (defaults build-win, build-vm, build-wine-vm)
+#        QUILLON_WINE_REPEAT=N runs the suite N times in the one boot (to measure how steady it is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 win=${1:-build-win}
@@ -32,16 +33,17 @@ built=$(date +%s)
 # Cases that cannot pass under Wine on a uhid device, with the reason (vm/README.md):
 #  IdentityStringsAndVersions: a uhid device has no USB strings; Wine's hidraw bus answers the
 #    string requests from the uhid device's name instead of failing them.
-#  Reader*: Wine 8 presents the device's two top-level collections as one HID device with the
-#    longest report length, so there is no second collection and every report arrives padded.
+#  Reader*, ReadOfTheSilentSecondCollectionTimesOut: Wine 8 presents the device's two top-level
+#    collections as one HID device with the longest report length, so there is no second
+#    collection and every report arrives padded (OpenHoldsOneRecordPerCollection checks that one).
 #  Unplug*: without udevd Wine never hears that the device went away.
-not_applicable='HeadsetE2e.IdentityStringsAndVersions:HeadsetE2e.Reader*:HeadsetE2e.Unplug*'
+not_applicable='HeadsetE2e.IdentityStringsAndVersions:HeadsetE2e.Reader*:HeadsetE2e.ReadOfTheSilentSecondCollectionTimesOut:HeadsetE2e.Unplug*'
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root"/{busybox,mods,proc,sys,dev,tmp,usr,etc,run,win}
 cp /bin/busybox "$root/busybox/busybox"
-for applet in sh mount mkdir insmod usleep cat echo ln rm cut poweroff mkfifo sync; do ln -s busybox "$root/busybox/$applet"; done
+for applet in sh mount mkdir insmod usleep cat echo ln rm cut poweroff mkfifo sync pidof; do ln -s busybox "$root/busybox/$applet"; done
 # Merged /usr: the loader and libraries come from the shared /usr.
 for d in bin sbin lib lib64; do ln -s usr/$d "$root/$d"; done
 vm_copy_modules "$root/mods" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
@@ -49,6 +51,7 @@ vm_copy_modules "$root/mods" virtio_ring virtio virtio_pci_legacy_dev virtio_pci
 cp "$vmout/uhid_headset" "$root/"
 cp "$win/quillon.exe" "$win/test_e2e.exe" "$root/win/"
 echo "HeadsetE2e.*:-$not_applicable" >"$root/win/e2e-filter"
+echo "${QUILLON_WINE_REPEAT:-1}" >"$root/win/e2e-repeat"
 install -m 0755 vm/wine-init "$root/init"
 vm_pack "$root" "$out/initramfs.gz"
 log=$out/console.log

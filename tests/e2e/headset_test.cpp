@@ -201,7 +201,8 @@ TEST_F(HeadsetE2e, ResetKeepsTheHeadsetAnswering) {
 // Two host threads on one open headset, without the device lock: one sends vendor reports (0x30,
 // which have no answer) while the other switches the equaliser and reads it back. Each write and
 // each exchange waits on its own completion, so neither takes the other's: every call succeeds,
-// every value reads back and every vendor report arrives once.
+// every value reads back and every vendor report arrives once. The vendor reports are given
+// short: they go out padded with zeros to the collection's output report length.
 TEST_F(HeadsetE2e, TwoHostThreadsKeepTheirOwnCompletions) {
     IDoDudurEreVoz* device = CurrentDevice();
     ASSERT_NE(device, nullptr);
@@ -210,7 +211,7 @@ TEST_F(HeadsetE2e, TwoHostThreadsKeepTheirOwnCompletions) {
     auto writer = std::async(std::launch::async, [device, &go] {
         while (!go) std::this_thread::yield();
         int failures = 0;
-        std::uint8_t report[62] = {0x30};
+        std::uint8_t report[3] = {0x30};
         for (int i = 0; i < kRounds; ++i) {
             report[2] = static_cast<std::uint8_t>(i);
             failures += device->WriteOutputReport(report, sizeof report, nullptr) != 0;
@@ -227,7 +228,14 @@ TEST_F(HeadsetE2e, TwoHostThreadsKeepTheirOwnCompletions) {
     EXPECT_EQ(writer.get(), 0) << "vendor reports that failed";
     EXPECT_EQ(failures, 0) << "equaliser calls that failed or read back another value";
     if (sim::CapeHeadsetModel* h = place_->simulatedHeadset()) {
-        EXPECT_EQ(h->firmware().vendorReports().size(), static_cast<std::size_t>(kRounds));
+        const auto& got = h->firmware().vendorReports();
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+        for (int i = 0; i < kRounds; ++i) {
+            std::vector<std::uint8_t> want(62, 0);
+            want[0] = 0x30;
+            want[2] = static_cast<std::uint8_t>(i);
+            EXPECT_EQ(got[i], want) << "vendor report " << i;
+        }
     }
 }
 
