@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh [seconds] [build-dir]
 #       every target for a while (default 20 s; the test command's brief run), seeded with its
 #       committed corpus fuzz/corpus/<target>/; new inputs go to <build-dir>/corpus/<target>/.
+#       The targets run side by side, as many at once as there are cores.
 #   scripts/fuzz.sh --long [executions] [workers] [build-dir] [max-seconds]
 #       the deep run: every target until it has run `executions` inputs (default 10000000),
 #       split over `workers` processes (default 4) at nice 10, or until `max-seconds` have
@@ -55,10 +56,13 @@ for target in "$build"/fuzz/fuzz_*; do
   mkdir -p "$corpus" "$seeds"
   read -r -a own <<<"$(options_of "$source")"
   case $mode in
-    brief)
-      echo "== $name (${seconds}s)"
-      (cd "$build" && "$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 "${own[@]}" \
-        "$corpus" "$seeds" 2>&1 | tail -1)
+    brief)  # the targets run side by side, one per core; their reports follow in order
+      while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+      rm -f "$build/brief-$name.rc"
+      (rc=0
+       (cd "$build" && "$target" -max_total_time="$seconds" -max_len=65536 -timeout=10 "${own[@]}" \
+         "$corpus" "$seeds") >"$build/brief-$name.log" 2>&1 || rc=$?
+       echo "$rc" >"$build/brief-$name.rc") &
       ;;
     long)
       logs=$build/long/$name
@@ -87,4 +91,18 @@ for target in "$build"/fuzz/fuzz_*; do
       ;;
   esac
 done
+if [ "$mode" = brief ]; then
+  wait
+  for target in "$build"/fuzz/fuzz_*; do
+    name=$(basename "$target")
+    echo "== $name (${seconds}s)"
+    if [ "$(cat "$build/brief-$name.rc" 2>/dev/null)" = 0 ]; then
+      tail -1 "$build/brief-$name.log"
+    else
+      tail -40 "$build/brief-$name.log"
+      echo "   FINDING: see $build/brief-$name.log"
+      status=1
+    fi
+  done
+fi
 exit $status
