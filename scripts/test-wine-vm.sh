@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The Wine device leg (partial; not yet part of scripts/test.sh, see vm/README.md): the Windows
-# build of quillon.exe and of the end-to-end headset suite under wine64 in a QEMU VM with
-# Debian's kernel, against the headset profile's CAPE firmware model behind uhid, through Wine's
-# own HID stack. Fails when the VM does not boot or finish in time, the headset is not listed as
+# The Wine device leg (see vm/README.md): the Windows build of quillon.exe and of the end-to-end
+# headset suite under wine64 in a QEMU VM with Debian's kernel, against the headset profile's CAPE
+# firmware model as a USB device on the USB/IP virtual host controller, through Wine's own HID
+# stack. Fails when the VM does not boot or finish in time, the headset is not listed as
 # type 8, or an applicable case fails or is skipped.
 # Usage: scripts/test-wine-vm.sh [windows-build-dir [vm-build-dir [out-dir]]]
 #        (defaults build-win, build-vm, build-wine-vm)
-#        QUILLON_WINE_REPEAT=N runs the suite N times in the one boot (to measure how steady it is).
+#        QUILLON_WINE_REPEAT=N runs the suite N times in the one boot (to measure how steady it is);
+#        QUILLON_WINE_CASES=PATTERN runs only those cases (a gtest filter; default HeadsetE2e.*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 win=${1:-build-win}
@@ -20,8 +21,9 @@ source scripts/vm-common.sh
 vm_find_kernel
 
 # The Windows programs (the Windows leg builds and configures them) and the uhid headset.
+mkdir -p "$out"
 if [ -f "$win/build.ninja" ]; then
-  cmake --build "$win" -j4 --target test_e2e quillon_cli >"$out.win-build.log" 2>&1 || { cat "$out.win-build.log"; exit 1; }
+  cmake --build "$win" -j4 --target test_e2e quillon_cli >"$out/win-build.log" 2>&1 || { cat "$out/win-build.log"; exit 1; }
 else
   bash scripts/test-windows.sh "$win"
 fi
@@ -47,10 +49,10 @@ for applet in sh mount mkdir insmod usleep cat echo ln rm cut poweroff mkfifo sy
 # Merged /usr: the loader and libraries come from the shared /usr.
 for d in bin sbin lib lib64; do ln -s usr/$d "$root/$d"; done
 vm_copy_modules "$root/mods" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
-  netfs fscache 9pnet 9pnet_virtio 9p hid hid-generic uhid
+  netfs fscache 9pnet 9pnet_virtio 9p hid hid-generic usb-common usbcore usbhid usbip-core vhci-hcd
 cp "$vmout/uhid_headset" "$root/"
 cp "$win/quillon.exe" "$win/test_e2e.exe" "$root/win/"
-echo "HeadsetE2e.*:-$not_applicable" >"$root/win/e2e-filter"
+echo "${QUILLON_WINE_CASES:-HeadsetE2e.*}:-$not_applicable" >"$root/win/e2e-filter"
 echo "${QUILLON_WINE_REPEAT:-1}" >"$root/win/e2e-repeat"
 install -m 0755 vm/wine-init "$root/init"
 vm_pack "$root" "$out/initramfs.gz"

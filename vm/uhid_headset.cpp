@@ -238,6 +238,9 @@ int RunProfile(const std::string& profile, const std::string& control, const std
     usb.reportDescriptor = identity.descriptor;
     usb.inputReportLength = 62;
     usb.collection = identity.collection;
+    // Wine answers the host's polls from the last input report: the command's not-ready frame must
+    // have reached it before the write that carried the command completes.
+    if (repliesAsInput) usb.outputSettleMicros = 3000;
     return quillon::vm::RunUsbipDevice(usb, headset, pidFile);
 }
 

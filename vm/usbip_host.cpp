@@ -160,10 +160,25 @@ public:
         fd_ = -1;
         pendingIn_.clear();
         reports_.clear();
+        heldOut_.clear();
     }
     int fd() {
         std::lock_guard lock(mutex_);
         return fd_;
+    }
+    // Completes an interrupt OUT transfer that the model has taken. With a settle time, the
+    // completion waits until every input report queued so far has gone to the kernel (an IN
+    // transfer may not be pending yet), and then the settle time.
+    bool CompleteOutput(std::uint32_t seqnum, std::int32_t status, std::size_t taken, std::uint32_t settleMicros) {
+        std::unique_lock lock(mutex_);
+        settleMicros_ = settleMicros;
+        if (settleMicros_ != 0 && (!reports_.empty() || !heldOut_.empty())) {
+            heldOut_.push_back({seqnum, status, taken});
+            return true;
+        }
+        lock.unlock();
+        if (settleMicros_ != 0) ::usleep(settleMicros_);
+        return Reply(kRetSubmit, seqnum, status, nullptr, 0, taken);
     }
 
     // An interrupt IN transfer waits for the next report.
@@ -180,6 +195,11 @@ public:
                 pendingIn_.erase(it);
                 return true;
             }
+        for (auto it = heldOut_.begin(); it != heldOut_.end(); ++it)
+            if (it->seqnum == seqnum) {
+                heldOut_.erase(it);
+                return true;
+            }
         return false;
     }
     // `taken`: the actual length of an OUT transfer (an IN transfer's is the data sent back).
@@ -193,6 +213,11 @@ private:
     struct PendingIn {
         std::uint32_t seqnum;
         std::int32_t length;
+    };
+    struct HeldOut {
+        std::uint32_t seqnum;
+        std::int32_t status;
+        std::size_t taken;
     };
 
     bool ReplyLocked(std::uint32_t command, std::uint32_t seqnum, std::int32_t status, const std::uint8_t* data,
@@ -215,11 +240,17 @@ private:
             const std::size_t n = std::min<std::size_t>(r.size(), static_cast<std::size_t>(std::max(in.length, 0)));
             ReplyLocked(kRetSubmit, in.seqnum, 0, r.data(), n);
         }
+        if (!reports_.empty() || heldOut_.empty()) return;
+        ::usleep(settleMicros_);
+        for (const HeldOut& out : heldOut_) ReplyLocked(kRetSubmit, out.seqnum, out.status, nullptr, 0, out.taken);
+        heldOut_.clear();
     }
 
     int fd_ = -1;
     std::deque<PendingIn> pendingIn_;
     std::deque<sim::Report> reports_;
+    std::deque<HeldOut> heldOut_;
+    std::uint32_t settleMicros_ = 0;
 };
 
 // The device's answer to one control request: status and, for IN requests, the data.
@@ -341,7 +372,7 @@ bool Serve(const UsbIdentity& id, sim::DeviceModel& model, UsbipPort& port, int 
     if (ep == 2 && direction == 0) {
         const sim::WriteOutcome w = model.OnOutputReport(id.collection, out.data(), out.size());
         const bool ok = w.error == os::err::kSuccess;
-        return port.Reply(kRetSubmit, seqnum, ok ? 0 : kEPipe, nullptr, 0, ok ? out.size() : 0);
+        return port.CompleteOutput(seqnum, ok ? 0 : kEPipe, ok ? out.size() : 0, id.outputSettleMicros);
     }
     return port.Reply(kRetSubmit, seqnum, kEPipe, nullptr, 0);
 }

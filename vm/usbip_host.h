@@ -28,6 +28,10 @@ struct UsbIdentity {
     std::uint16_t inputReportLength = 0;    // id byte included: what a get-input-report returns
     std::uint16_t featureReportLength = 0;
     std::uint32_t collection = 0;           // collection number the model sees
+    // For hosts whose system answers polls from the last input report (Wine): when not 0, an
+    // interrupt OUT transfer completes only once every input report queued by then has gone to
+    // the kernel, and this much later.
+    std::uint32_t outputSettleMicros = 0;
 };
 
 // Runs until SIGUSR1 or SIGTERM, which unplug the device. Writes the process id to pidFile

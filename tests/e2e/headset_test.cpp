@@ -220,13 +220,17 @@ TEST_F(HeadsetE2e, TwoHostThreadsKeepTheirOwnCompletions) {
     });
     go = true;
     int failures = 0;
+    std::string first;
     for (int i = 0; i < kRounds; ++i) {
         const std::int32_t profile = 1 + i % 9;
-        failures += SetEQProfile(profile) != 0;
-        failures += GetEQProfile() != static_cast<std::uint32_t>(profile);
+        const std::uint32_t set = SetEQProfile(profile), got = GetEQProfile();
+        if (set == 0 && got == static_cast<std::uint32_t>(profile)) continue;
+        if (failures++ == 0)
+            first = "round " + std::to_string(i) + ": set " + std::to_string(profile) + " gave " + std::to_string(set) +
+                    ", read back " + std::to_string(got);
     }
     EXPECT_EQ(writer.get(), 0) << "vendor reports that failed";
-    EXPECT_EQ(failures, 0) << "equaliser calls that failed or read back another value";
+    EXPECT_EQ(failures, 0) << "equaliser rounds that failed or read back another value; first: " << first;
     if (sim::CapeHeadsetModel* h = place_->simulatedHeadset()) {
         const auto& got = h->firmware().vendorReports();
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds));
