@@ -17,7 +17,8 @@
 # A crash, a sanitizer report or a hang stops the run with a non-zero exit; the input that did it
 # is left in the build folder (crash-*, timeout-*, leak-*). A target's source may carry a line
 # "// fuzz-options: ..." with libFuzzer options of its own (e.g. a smaller -max_len).
-# JOBS sets the build's parallelism (default: every core).
+# JOBS sets the build's parallelism (default: every core); FUZZ_TARGETS="name ..." (e.g.
+# "ptc_container sfs_image") runs only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -50,6 +51,7 @@ status=0
 for target in "$build"/fuzz/fuzz_*; do
   name=$(basename "$target")
   source=${name#fuzz_}
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $source "* ]]; then continue; fi
   seeds=$root/fuzz/corpus/$source
   corpus=$build/corpus/$name
   mkdir -p "$corpus" "$seeds"
