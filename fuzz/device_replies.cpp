@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/open_device.h"
+#include "fuzz_input.h"
 #include "hid/device.h"
 #include "hid/interfaces.h"
 #include "quillon/quillon.h"
@@ -194,6 +195,8 @@ void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool memoryTemp = fuzz::PreferMemoryTemp();
+    (void)memoryTemp;
     static const Templates templates;
     if (size < 2) return 0;
     const std::uint8_t path = data[0], shape = data[1];

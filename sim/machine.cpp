@@ -557,6 +557,16 @@ std::string HostPath(std::string path) {
     return path;
 }
 
+// Numbers for the machines' folder names, which only need to differ (a taken name is retried):
+// the system's entropy seeds them once per process, as a draw of it may take tens of
+// microseconds and test runs make thousands of machines.
+std::uint64_t FolderNumber() {
+    static std::mutex lock;
+    static std::mt19937_64 numbers{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+    std::lock_guard hold(lock);
+    return numbers() >> 16;
+}
+
 Handle FailHandle(std::uint32_t error) {
     t_lastError = error;
     return kInvalidHandle;
@@ -567,9 +577,8 @@ Machine::Machine() : state_(std::make_unique<State>()) {
     // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    std::random_device random;
     for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
-        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(random()));
+        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(FolderNumber()));
         if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
     }
     state_->windowsRoot = windowsDir_.string();
