@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/open_device.h"
+#include "fuzz_input.h"
 #include "hid/device.h"
 #include "hid/interfaces.h"
 #include "quillon/quillon.h"
@@ -98,7 +99,8 @@ private:
 // profiles; each input puts them on a fresh machine with the replay device behind them.
 struct Templates {
     std::vector<sim::SimHidInterface> headset, legacy;
-    std::vector<std::uint8_t> sfsImage, tahitiLoader, tahitiImage;
+    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+    Bytes sfsImage, tahitiLoader, tahitiImage;  // shared by every input's machine, not copied
     Templates() {
         sim::RegisterMemoryChipProfiles();
         for (const char* profile : {sim::kDefaultProfile, "legacy"}) {
@@ -106,9 +108,9 @@ struct Templates {
             for (sim::InterfaceId id : machine->Interfaces())
                 (profile == std::string("legacy") ? legacy : headset).push_back(machine->Interface(id));
         }
-        sfsImage = sim::HeadsetSfsImage(0x00030001, 2);
-        tahitiLoader = sim::BuildTahitiBootloader(true, 64);
-        tahitiImage = sim::BuildTahitiImage(0, 2, {1, 0, 8, 0}, 64);
+        sfsImage = std::make_shared<const std::vector<std::uint8_t>>(sim::HeadsetSfsImage(0x00030001, 2));
+        tahitiLoader = std::make_shared<const std::vector<std::uint8_t>>(sim::BuildTahitiBootloader(true, 64));
+        tahitiImage = std::make_shared<const std::vector<std::uint8_t>>(sim::BuildTahitiImage(0, 2, {1, 0, 8, 0}, 64));
     }
 };
 
@@ -193,6 +195,8 @@ void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool memoryTemp = fuzz::PreferMemoryTemp();
+    (void)memoryTemp;
     static const Templates templates;
     if (size < 2) return 0;
     const std::uint8_t path = data[0], shape = data[1];
@@ -202,9 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto device = std::make_shared<ReplayDevice>(data + 2, size - 2, inputLength);
 
     sim::Machine machine;
-    machine.SetMemoryFile("memory:image.sfs", templates.sfsImage);
-    machine.SetMemoryFile("memory:loader.bin", templates.tahitiLoader);
-    machine.SetMemoryFile("memory:image.img", templates.tahitiImage);
+    machine.ShareMemoryFile("memory:image.sfs", templates.sfsImage);
+    machine.ShareMemoryFile("memory:loader.bin", templates.tahitiLoader);
+    machine.ShareMemoryFile("memory:image.img", templates.tahitiImage);
     for (sim::SimHidInterface& hid : interfaces) {
         hid.model = device;
         // Discovery's signature match: a name that does not quite match, odd report lengths.

@@ -29,17 +29,19 @@ inline std::vector<const char*> Pointers(const std::vector<std::string>& lines) 
     return p;
 }
 
-// The simulated machine's folders go to a memory file system where there is one: the code
-// under test writes and removes temporary files there for every input.
+// Machines made for every input create and remove their Windows directory each time: on a
+// memory file system where there is one, which takes a third off the device-reply targets.
 inline bool PreferMemoryTemp() {
     if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     return true;
 }
 
-// A simulated machine for the whole run and one input file of it, held in memory (no disk).
+// A simulated machine for the whole run and one input file of it, held in memory (no disk). The
+// machine's Windows directory is in memory too: the code under test writes and removes
+// temporary files in its TEMP folder for every input.
 struct Scratch {
-    bool memoryTemp = PreferMemoryTemp();  // before the machine makes its folder
     sim::Machine machine;
+    bool windowsInMemory = machine.SetWindowsDirectoryInMemory(true);
     os::ScopedInstall install{machine};
     std::string file;
     std::u16string path;

@@ -14,11 +14,14 @@
 #include "sim/machine.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/tahiti_part.h"
+#include "fuzz_input.h"
 #include "tahiti_input.h"
 
 using namespace quillon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool memoryTemp = fuzz::PreferMemoryTemp();
+    (void)memoryTemp;
     static fuzz::TahitiInput in;
     if (!fuzz::DecodeTahitiInput(data, size, &in)) return 0;
     const std::string bootFile = "memory:loader.bin", imageFile = "memory:image.img";

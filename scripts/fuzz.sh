@@ -9,8 +9,12 @@
 #       the deep run: every target until it has run `executions` inputs (default 10000000),
 #       split over `workers` processes (default 4) at nice 10, or until `max-seconds` have
 #       passed (default: no limit); prints per target the executions, the time and the rate per
-#       worker. Logs: <build-dir>/long/<target>/. The device-reply targets run a few thousand
-#       inputs per second per worker, so 10 M of them take about half an hour on 4 workers.
+#       worker. Logs: <build-dir>/long/<target>/. On 8 workers the file-parser targets run about
+#       10,000 to 35,000 inputs per second per worker (sfs_plan far more): 10 M in one to two
+#       minutes each. The device-reply targets play every input through a fresh simulated
+#       machine, thousands of report exchanges for the longer ones, and run a few hundred per
+#       second per worker (device_replies about 500, slowing as its inputs grow; tahiti_download
+#       about 400): 10 M of them take the best part of an hour each on 8 workers.
 #   scripts/fuzz.sh --merge [build-dir]
 #       folds the inputs found so far into the committed corpora, keeping only those that add
 #       coverage (libFuzzer -merge=1), so the corpora stay small and free of duplicates.
@@ -18,7 +22,8 @@
 # A crash, a sanitizer report or a hang stops the run with a non-zero exit; the input that did it
 # is left in the build folder (crash-*, timeout-*, leak-*). A target's source may carry a line
 # "// fuzz-options: ..." with libFuzzer options of its own (e.g. a smaller -max_len).
-# JOBS sets the build's parallelism (default: every core).
+# JOBS sets the build's parallelism (default: every core); FUZZ_TARGETS="name ..." (e.g.
+# "ptc_container sfs_image") runs only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -51,6 +56,7 @@ status=0
 for target in "$build"/fuzz/fuzz_*; do
   name=$(basename "$target")
   source=${name#fuzz_}
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $source "* ]]; then continue; fi
   seeds=$root/fuzz/corpus/$source
   corpus=$build/corpus/$name
   mkdir -p "$corpus" "$seeds"

@@ -33,6 +33,56 @@ constexpr std::uintptr_t kStatusPending = 0x103;
 
 constexpr os::Guid kHidGuid{0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
+// A file of the Windows directory held in memory; streams keep it alive after its deletion.
+struct WindowsFile {
+    std::mutex mu;  // streams of several threads may use it at once
+    std::vector<std::uint8_t> bytes;
+};
+
+#ifndef _WIN32
+// A stdio stream over a WindowsFile (fopencookie): reads, writes and seeks as a file would.
+struct WindowsStream {
+    std::shared_ptr<WindowsFile> file;
+    std::size_t at = 0;
+    bool append = false;
+
+    static ssize_t Read(void* cookie, char* buffer, std::size_t size) {
+        auto* s = static_cast<WindowsStream*>(cookie);
+        std::lock_guard lk(s->file->mu);
+        const std::vector<std::uint8_t>& bytes = s->file->bytes;
+        const std::size_t n = s->at < bytes.size() ? std::min(size, bytes.size() - s->at) : 0;
+        if (n != 0) std::memcpy(buffer, bytes.data() + s->at, n);
+        s->at += n;
+        return static_cast<ssize_t>(n);
+    }
+    static ssize_t Write(void* cookie, const char* buffer, std::size_t size) {
+        auto* s = static_cast<WindowsStream*>(cookie);
+        std::lock_guard lk(s->file->mu);
+        std::vector<std::uint8_t>& bytes = s->file->bytes;
+        if (s->append) s->at = bytes.size();
+        if (bytes.size() < s->at + size) bytes.resize(s->at + size);  // a seek past the end leaves zeros
+        if (size != 0) std::memcpy(bytes.data() + s->at, buffer, size);
+        s->at += size;
+        return static_cast<ssize_t>(size);
+    }
+    static int Seek(void* cookie, off64_t* offset, int whence) {
+        auto* s = static_cast<WindowsStream*>(cookie);
+        std::lock_guard lk(s->file->mu);
+        const off64_t base = whence == SEEK_SET ? 0
+                             : whence == SEEK_CUR ? static_cast<off64_t>(s->at)
+                                                  : static_cast<off64_t>(s->file->bytes.size());
+        if (*offset < -base) return -1;
+        s->at = static_cast<std::size_t>(base + *offset);
+        *offset = static_cast<off64_t>(s->at);
+        return 0;
+    }
+    static int Close(void* cookie) {
+        delete static_cast<WindowsStream*>(cookie);
+        return 0;
+    }
+};
+#endif
+
 std::string Lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -230,7 +280,18 @@ struct Machine::State {
     std::map<std::string, std::map<std::string, RegistryValue>> registry;
     std::filesystem::path stateDir;
     std::unique_ptr<StateFolderLock> stateLock;  // held while stateDir is set
-    std::map<std::string, std::vector<std::uint8_t>> memoryFiles;
+    // Read-only memory files: their own bytes, or bytes shared with the caller.
+    struct MemoryFile {
+        std::vector<std::uint8_t> own;
+        std::shared_ptr<const std::vector<std::uint8_t>> shared;
+        const std::vector<std::uint8_t>& bytes() const { return shared ? *shared : own; }
+    };
+    std::map<std::string, MemoryFile> memoryFiles;
+    // The Windows directory in memory: its folders and files by host path.
+    bool windowsInMemory = false;
+    std::string windowsRoot;  // the Windows directory's host path
+    std::set<std::string> windowsFolders;
+    std::map<std::string, std::shared_ptr<WindowsFile>> windowsFiles;
 
     // --- clock and schedule -----------------------------------------------------------------
     std::uint64_t Now() const { return now.load(std::memory_order_acquire); }
@@ -496,6 +557,16 @@ std::string HostPath(std::string path) {
     return path;
 }
 
+// Numbers for the machines' folder names, which only need to differ (a taken name is retried):
+// the system's entropy seeds them once per process, as a draw of it may take tens of
+// microseconds and test runs make thousands of machines.
+std::uint64_t FolderNumber() {
+    static std::mutex lock;
+    static std::mt19937_64 numbers{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()};
+    std::lock_guard hold(lock);
+    return numbers() >> 16;
+}
+
 Handle FailHandle(std::uint32_t error) {
     t_lastError = error;
     return kInvalidHandle;
@@ -506,11 +577,11 @@ Machine::Machine() : state_(std::make_unique<State>()) {
     // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    std::random_device random;
     for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
-        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(random()));
+        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(FolderNumber()));
         if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
     }
+    state_->windowsRoot = windowsDir_.string();
 }
 
 Machine::~Machine() {
@@ -1466,6 +1537,17 @@ bool Machine::CreateDirectory(const char* path) {
         if (state_->Injected(Call::CreateDirectory, std::nullopt, &e)) return Fail(e);
     }
     if (path == nullptr || *path == 0) return Fail(err::kPathNotFound);
+    if (std::optional<std::string> inMemory = InMemoryWindowsPath(path)) {
+        std::lock_guard lk(state_->mu);
+        const std::string& folder = *inMemory;
+        if (folder == state_->windowsRoot || state_->windowsFolders.count(folder) != 0 ||
+            state_->windowsFiles.count(folder) != 0)
+            return Fail(err::kAlreadyExists);
+        const std::string parent = folder.substr(0, folder.rfind('/'));
+        if (parent != state_->windowsRoot && state_->windowsFolders.count(parent) == 0) return Fail(err::kPathNotFound);
+        state_->windowsFolders.insert(folder);
+        return true;
+    }
     const std::filesystem::path p(HostPath(path));
     std::error_code ec;
     if (std::filesystem::exists(p, ec)) return Fail(err::kAlreadyExists);
@@ -1590,7 +1672,99 @@ bool Machine::EnumerateRenderEndpoints(std::vector<os::AudioEndpoint>* endpoints
 
 void Machine::SetMemoryFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lk(state_->mu);
-    state_->memoryFiles[path].assign(bytes.begin(), bytes.end());  // keeps the capacity: no allocation per fuzz input
+    State::MemoryFile& file = state_->memoryFiles[path];
+    file.shared.reset();
+    file.own.assign(bytes.begin(), bytes.end());  // keeps the capacity: no allocation per fuzz input
+}
+
+void Machine::ShareMemoryFile(const std::string& path, std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    std::lock_guard lk(state_->mu);
+    State::MemoryFile& file = state_->memoryFiles[path];
+    file.own.clear();
+    file.shared = bytes ? std::move(bytes) : std::make_shared<const std::vector<std::uint8_t>>();
+}
+
+bool Machine::SetWindowsDirectoryInMemory(bool inMemory) {
+#ifdef _WIN32
+    (void)inMemory;
+    return false;
+#else
+    std::lock_guard lk(state_->mu);
+    state_->windowsInMemory = inMemory;
+    return true;
+#endif
+}
+
+std::optional<std::string> Machine::InMemoryWindowsPath(const char* path) const {
+    if (path == nullptr || windowsDir_.empty()) return std::nullopt;
+    {
+        std::lock_guard lk(state_->mu);
+        if (!state_->windowsInMemory) return std::nullopt;
+    }
+    std::string host = HostPath(path);
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    const std::string& root = state_->windowsRoot;
+    if (host.compare(0, root.size(), root) != 0 || (host.size() > root.size() && host[root.size()] != '/'))
+        return std::nullopt;
+    return host;
+}
+
+std::FILE* Machine::OpenWindowsFile(const std::string& path, const char* mode, bool exclusive) {
+#ifdef _WIN32
+    (void)path;
+    (void)mode;
+    (void)exclusive;
+    t_lastError = err::kNotSupported;
+    return nullptr;
+#else
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    const char kind = mode[0];
+    if (kind != 'r' && kind != 'w' && kind != 'a') {
+        t_lastError = err::kInvalidParameter;
+        return nullptr;
+    }
+    std::shared_ptr<WindowsFile> file;
+    {
+        std::lock_guard lk(state_->mu);
+        const std::string parent = path.substr(0, path.rfind('/'));
+        const bool folder = path == state_->windowsRoot || state_->windowsFolders.count(path) != 0;
+        auto it = state_->windowsFiles.find(path);
+        if (folder) {
+            t_lastError = exclusive ? err::kFileExists : err::kAccessDenied;
+            return nullptr;
+        }
+        if (parent != state_->windowsRoot && state_->windowsFolders.count(parent) == 0) {
+            t_lastError = err::kPathNotFound;
+            return nullptr;
+        }
+        if (it != state_->windowsFiles.end()) {
+            if (exclusive) {
+                t_lastError = err::kFileExists;
+                return nullptr;
+            }
+            file = it->second;
+        } else if (kind == 'r') {
+            t_lastError = err::kFileNotFound;
+            return nullptr;
+        } else {
+            file = std::make_shared<WindowsFile>();
+            state_->windowsFiles.emplace(path, file);
+        }
+    }
+    if (kind == 'w') {
+        std::lock_guard lk(file->mu);
+        file->bytes.clear();
+    }
+    auto* stream = new WindowsStream{file, 0, kind == 'a'};
+    const char* streamMode = kind == 'r' ? (plus ? "r+" : "r") : kind == 'w' ? (plus ? "w+" : "w") : (plus ? "a+" : "a");
+    std::FILE* f = ::fopencookie(stream, streamMode,
+                                 {&WindowsStream::Read, &WindowsStream::Write, &WindowsStream::Seek, &WindowsStream::Close});
+    if (f == nullptr) {
+        delete stream;
+        t_lastError = err::kNotEnoughMemory;
+    }
+    return f;
+#endif
 }
 
 std::optional<std::FILE*> Machine::OpenMemoryFile(const char* path, const char* mode) {
@@ -1601,7 +1775,8 @@ std::optional<std::FILE*> Machine::OpenMemoryFile(const char* path, const char* 
         t_lastError = err::kAccessDenied;
         return nullptr;
     }
-    std::vector<std::uint8_t>& bytes = it->second;
+    // fmemopen takes a writable buffer; the stream only reads it.
+    auto& bytes = const_cast<std::vector<std::uint8_t>&>(it->second.bytes());
 #ifdef _WIN32
     std::FILE* file = std::tmpfile();
     if (file && (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fseek(file, 0, SEEK_SET) != 0)) {
@@ -1625,8 +1800,12 @@ std::FILE* Machine::OpenFile(const char16_t* path, const char* mode) {
             return nullptr;
         }
     }
-    if (path && mode)
-        if (std::optional<std::FILE*> memory = OpenMemoryFile(os::Utf8FromUtf16(path).c_str(), mode)) return *memory;
+    if (path && mode) {
+        const std::string narrow = os::Utf8FromUtf16(path);
+        if (std::optional<std::FILE*> memory = OpenMemoryFile(narrow.c_str(), mode)) return *memory;
+        if (std::optional<std::string> inMemory = InMemoryWindowsPath(narrow.c_str()))
+            return OpenWindowsFile(*inMemory, mode, false);
+    }
     // Files are the host's own: the native backend opens them (regular files only) and says why not.
     std::FILE* file = os::Native().OpenFile(path, mode);
     if (file == nullptr) t_lastError = os::Native().GetLastError();
@@ -1642,8 +1821,10 @@ std::FILE* Machine::OpenFileNarrow(const char* path, const char* mode) {
             return nullptr;
         }
     }
-    if (path && mode)
+    if (path && mode) {
         if (std::optional<std::FILE*> memory = OpenMemoryFile(path, mode)) return *memory;
+        if (std::optional<std::string> inMemory = InMemoryWindowsPath(path)) return OpenWindowsFile(*inMemory, mode, false);
+    }
     std::FILE* file = os::Native().OpenFileNarrow(path, mode);
     if (file == nullptr) t_lastError = os::Native().GetLastError();
     return file;
@@ -1658,6 +1839,9 @@ std::FILE* Machine::CreateNewFile(const char16_t* path) {
             return nullptr;
         }
     }
+    if (path)
+        if (std::optional<std::string> inMemory = InMemoryWindowsPath(os::Utf8FromUtf16(path).c_str()))
+            return OpenWindowsFile(*inMemory, "w", true);
     // Files are the host's own, as for OpenFile: the native backend creates them exclusively.
     std::FILE* file = os::Native().CreateNewFile(path);
     if (file == nullptr) t_lastError = os::Native().GetLastError();
@@ -1670,6 +1854,13 @@ bool Machine::DeleteFile(const char16_t* path) {
         std::uint32_t e = 0;
         if (state_->Injected(Call::DeleteFile, std::nullopt, &e)) return Fail(e);
     }
+    if (path)
+        if (std::optional<std::string> inMemory = InMemoryWindowsPath(os::Utf8FromUtf16(path).c_str())) {
+            std::lock_guard lk(state_->mu);
+            if (state_->windowsFiles.erase(*inMemory) != 0) return true;
+            const bool folder = *inMemory == state_->windowsRoot || state_->windowsFolders.count(*inMemory) != 0;
+            return Fail(folder ? err::kAccessDenied : err::kFileNotFound);
+        }
     if (os::Native().DeleteFile(path)) return true;
     return Fail(os::Native().GetLastError());
 }

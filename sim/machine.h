@@ -154,6 +154,15 @@ public:
     // disk: fuzz targets feed parsers so.
     // The bytes must not be replaced while such a file is open.
     void SetMemoryFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+    // The same, sharing `bytes` (which must stay unchanged while the machine may read them):
+    // large files given to many machines are not copied for each.
+    void ShareMemoryFile(const std::string& path, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+    // Folders and files under the Windows directory (as GetWindowsDirectory names it) live in
+    // memory from now on: CreateDirectory, CreateNewFile, OpenFile in every mode and DeleteFile
+    // work on them with the same errors as on disk, and the host folder is left untouched.
+    // For code that writes and removes temporary files there at a high rate (fuzz targets).
+    // False, and nothing changes, where the C library cannot open streams over memory (Windows).
+    bool SetWindowsDirectoryInMemory(bool inMemory);
 
     // --- os::Os --------------------------------------------------------------------------------
     std::uint32_t GetLastError() override;
@@ -219,6 +228,10 @@ public:
 private:
     // nullopt: no memory file of that name; null: one that cannot be opened so (writing).
     std::optional<std::FILE*> OpenMemoryFile(const char* path, const char* mode);
+    // The host form of `path` when it names something under the Windows directory and that
+    // directory is held in memory; nullopt otherwise.
+    std::optional<std::string> InMemoryWindowsPath(const char* path) const;
+    std::FILE* OpenWindowsFile(const std::string& path, const char* mode, bool exclusive);
 
     std::unique_ptr<State> state_;
     std::filesystem::path windowsDir_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -39,15 +40,39 @@ bool HasTag(const char* piece, const char* tag) {
     return std::strstr(upper, tag) != nullptr;
 }
 
+// The system's entropy source, or null where there is none.
+std::unique_ptr<std::random_device> OpenEntropySource() {
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+    // libstdc++ draws from the RDSEED instruction by default, which takes tens of microseconds
+    // a draw on some (virtual) machines; the kernel's generator is as unpredictable and quick.
+    try {
+        return std::make_unique<std::random_device>("/dev/urandom");
+    } catch (...) {
+    }
+#endif
+    try {
+        return std::make_unique<std::random_device>();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 // 64 bits for a name nobody can guess: the system's entropy where it has some, mixed with the
 // clock and a counter so that two names in a row always differ.
 std::uint64_t UnpredictableNumber() {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t value = 0;
-    try {
-        std::random_device device;
-        value = static_cast<std::uint64_t>(device()) << 32 ^ device();
-    } catch (...) {
+    {
+        // Opened once: opening the source costs more than drawing from it.
+        static std::mutex lock;
+        static const std::unique_ptr<std::random_device> device = OpenEntropySource();
+        std::lock_guard<std::mutex> hold(lock);
+        if (device) {
+            try {
+                value = static_cast<std::uint64_t>((*device)()) << 32 ^ (*device)();
+            } catch (...) {
+            }
+        }
     }
     std::int64_t ticks = 0;
     os::Current().QueryPerformanceCounter(&ticks);

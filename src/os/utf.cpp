@@ -46,6 +46,7 @@ std::u16string Utf16FromUtf8(const char* text, std::size_t length) {
 
 std::string Utf8FromUtf16(const char16_t* text) {
     std::string out;
+    out.reserve(std::char_traits<char16_t>::length(text));  // paths are mostly ASCII: one byte a unit
     for (std::size_t i = 0; text[i]; ++i) {
         char32_t cp = text[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {

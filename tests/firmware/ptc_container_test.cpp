@@ -54,6 +54,30 @@ protected:
                                   "<partition1> trailing words\n<ptc>\n" + p1 + "\n  </ptc>\n";
 };
 
+// With the machine's Windows directory in memory the split file is made, read back by the
+// analysis and removed there, and the disk never holds it.
+TEST_F(Ptc, SplitsIntoAWindowsDirectoryInMemory) {
+    if (!machine.SetWindowsDirectoryInMemory(true)) GTEST_SKIP() << "no memory streams on this platform";
+    const std::u16string path = scratch.Write("patch.xptc", container);
+    char16_t split[kPatchPathUnits] = {};
+    {
+        ScopedTemporaryPatchFiles temporaries;
+        ASSERT_EQ(SplitPtcContainer(*device, path.c_str(), split, 0, false), kOk);
+        std::FILE* f = machine.OpenFile(split, "rb");
+        ASSERT_NE(f, nullptr);
+        std::string text(256, '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), f));
+        std::fclose(f);
+        EXPECT_EQ(text, p2 + "\n" + p1 + "\n");
+        EXPECT_EQ(Host(split).parent_path(), TempFolder());
+        EXPECT_FALSE(std::filesystem::exists(TempFolder()));
+        S37FileStats stats;
+        EXPECT_EQ(device->ReadPatchFileInfo(path.c_str(), &stats, 0, nullptr), kOk);
+    }
+    EXPECT_EQ(machine.OpenFile(split, "rb"), nullptr);  // removed with the scope
+    EXPECT_EQ(machine.GetLastError(), os::err::kFileNotFound);
+}
+
 TEST_F(Ptc, LinesOfTheChosenPartitions) {
     const std::u16string path = scratch.Write("patch.xptc", container);
     EXPECT_EQ(Split(path, 0, false), p2 + "\n" + p1 + "\n");  // file order

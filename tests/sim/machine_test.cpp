@@ -883,6 +883,116 @@ TEST(MemoryFiles, OpenForReadingOnlyAndNeverReachTheDisk) {
     EXPECT_EQ(m.OpenFileNarrow(path.c_str(), "wb"), nullptr);
     EXPECT_EQ(m.GetLastError(), err::kAccessDenied);
     EXPECT_FALSE(std::filesystem::exists(path));
+    // Shared bytes read the same and replace the machine's own copy.
+    m.ShareMemoryFile(path, std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 8}));
+    f = m.OpenFileNarrow(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, f), 2u);
+    EXPECT_EQ(bytes[0], 9);
+    std::fclose(f);
+}
+
+}  // namespace
+}  // namespace quillon::sim
+
+namespace quillon::sim {
+namespace {
+
+std::string ReadAll(std::FILE* f) {
+    std::string text;
+    char buffer[64];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    return text;
+}
+
+// The Windows directory held in memory behaves as the folder on disk does, and the disk never
+// sees it: a TEMP folder made, a file created exclusively, written, read back, appended to,
+// rewritten and deleted, with the errors of each step gone wrong.
+TEST(WindowsDirectoryInMemory, FoldersAndFilesLiveInMemoryWithTheDiskErrors) {
+    Machine m;
+    if (!m.SetWindowsDirectoryInMemory(true)) GTEST_SKIP() << "no memory streams on this platform";
+    char windows[512] = {};
+    const std::uint32_t length = m.GetWindowsDirectory(windows, sizeof windows);
+    ASSERT_GT(length, 0u);
+    const std::string temp = std::string(windows, length) + "\\TEMP";
+    const std::string name = temp + "\\split.ptc";
+    const std::u16string wide(name.begin(), name.end());
+
+    EXPECT_EQ(m.CreateNewFile(wide.c_str()), nullptr);  // no TEMP folder yet
+    EXPECT_EQ(m.GetLastError(), err::kPathNotFound);
+    EXPECT_FALSE(m.CreateDirectory((temp + "\\a\\b").c_str()));
+    EXPECT_EQ(m.GetLastError(), err::kPathNotFound);
+    EXPECT_FALSE(m.CreateDirectory(windows));
+    EXPECT_EQ(m.GetLastError(), err::kAlreadyExists);
+    ASSERT_TRUE(m.CreateDirectory(temp.c_str()));
+    EXPECT_FALSE(m.CreateDirectory(temp.c_str()));
+    EXPECT_EQ(m.GetLastError(), err::kAlreadyExists);
+
+    std::FILE* f = m.CreateNewFile(wide.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(m.CreateNewFile(wide.c_str()), nullptr);  // exclusive, even while open
+    EXPECT_EQ(m.GetLastError(), err::kFileExists);
+    std::fputs("S00600004844521B\n", f);
+    std::fprintf(f, "line %d\n", 2);
+    std::fclose(f);
+
+    f = m.OpenFileNarrow(name.c_str(), "rt");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(f), "S00600004844521B\nline 2\n");
+    EXPECT_EQ(std::fseek(f, -7, SEEK_END), 0);
+    EXPECT_EQ(ReadAll(f), "line 2\n");
+    std::fclose(f);
+
+    f = m.OpenFile(wide.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_SET);  // appends go to the end whatever the position
+    std::fputs("end\n", f);
+    std::fclose(f);
+    f = m.OpenFile(wide.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("X", f);
+    std::fclose(f);
+    f = m.OpenFile(wide.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(f), "X00600004844521B\nline 2\nend\n");
+    std::fclose(f);
+    f = m.OpenFile(wide.c_str(), "wb");  // truncates
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    f = m.OpenFile(wide.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ReadAll(f), "");
+
+    EXPECT_TRUE(m.DeleteFile(wide.c_str()));
+    EXPECT_EQ(ReadAll(f), "");  // an open stream outlives the name, as on POSIX
+    std::fclose(f);
+    EXPECT_FALSE(m.DeleteFile(wide.c_str()));
+    EXPECT_EQ(m.GetLastError(), err::kFileNotFound);
+    EXPECT_EQ(m.OpenFileNarrow(name.c_str(), "rb"), nullptr);
+    EXPECT_EQ(m.GetLastError(), err::kFileNotFound);
+    EXPECT_EQ(m.OpenFileNarrow(temp.c_str(), "rb"), nullptr);  // a folder is no file
+    EXPECT_EQ(m.GetLastError(), err::kAccessDenied);
+
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(m.WindowsDirectory(), ec));
+    EXPECT_FALSE(ec);
+    // Outside the Windows directory, files are the host's as before.
+    const std::string outside = (std::filesystem::temp_directory_path() / "quillon-not-in-windows.txt").string();
+    std::filesystem::remove(outside, ec);
+    EXPECT_EQ(m.OpenFileNarrow(outside.c_str(), "rb"), nullptr);
+    EXPECT_EQ(m.GetLastError(), err::kFileNotFound);
+}
+
+// Off again, the host folder is the Windows directory once more.
+TEST(WindowsDirectoryInMemory, SwitchedOffTheHostFolderServesAgain) {
+    Machine m;
+    if (!m.SetWindowsDirectoryInMemory(true)) GTEST_SKIP() << "no memory streams on this platform";
+    const std::string temp = m.WindowsDirectory().string() + "/TEMP";
+    ASSERT_TRUE(m.CreateDirectory(temp.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    ASSERT_TRUE(m.SetWindowsDirectoryInMemory(false));
+    ASSERT_TRUE(m.CreateDirectory(temp.c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(temp));
 }
 
 }  // namespace
