@@ -52,11 +52,17 @@ options_of() {  # target name -> its own libFuzzer options
   sed -n 's|^// fuzz-options: *||p' "$root/fuzz/$1.cpp"
 }
 
-status=0
+targets=()
 for target in "$build"/fuzz/fuzz_*; do
+  source=${target##*/fuzz_}
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $source "* ]]; then continue; fi
+  targets+=("$target")
+done
+
+status=0
+for target in "${targets[@]}"; do
   name=$(basename "$target")
   source=${name#fuzz_}
-  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $source "* ]]; then continue; fi
   seeds=$root/fuzz/corpus/$source
   corpus=$build/corpus/$name
   mkdir -p "$corpus" "$seeds"
@@ -99,7 +105,7 @@ for target in "$build"/fuzz/fuzz_*; do
 done
 if [ "$mode" = brief ]; then
   wait
-  for target in "$build"/fuzz/fuzz_*; do
+  for target in "${targets[@]}"; do
     name=$(basename "$target")
     echo "== $name (${seconds}s)"
     if [ "$(cat "$build/brief-$name.rc" 2>/dev/null)" = 0 ]; then

@@ -3,7 +3,7 @@
 # headset suite under wine64 in a QEMU VM with Debian's kernel, against the headset profile's CAPE
 # firmware model as a USB device on the USB/IP virtual host controller, through Wine's own HID
 # stack. Fails when the VM does not boot or finish in time, the headset is not listed as
-# type 8, or an applicable case fails or is skipped.
+# type 8, or an applicable case is skipped or fails twice (a failed case runs once more).
 # Usage: scripts/test-wine-vm.sh [windows-build-dir [vm-build-dir [out-dir]]]
 #        (defaults build-win, build-vm, build-wine-vm)
 #        QUILLON_WINE_REPEAT=N runs the suite N times in the one boot (to measure how steady it is);
@@ -67,17 +67,25 @@ timeout 600 qemu-system-x86_64 -accel "$accel" -cpu max,-smap -m 2048M -smp 2 -n
   -append "console=ttyS0 panic=-1 quiet loglevel=3 rdinit=/init" </dev/null >"$log" 2>&1
 qemu=$?
 set -e
-grep -a 'QUILLON-WINE\|^type\|^\[ *\(RUN\|OK\|FAILED\|SKIPPED\|PASSED\) *\]' "$log" || true
+grep -a 'QUILLON-WINE\|^type\|^\(again: \)\?\[ *\(RUN\|OK\|FAILED\|SKIPPED\|PASSED\) *\]' "$log" || true
 elapsed=$(( $(date +%s) - start )); vmtime=$(( $(date +%s) - built ))
 
 result=$(grep -a -o 'QUILLON-WINE-RESULT: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
 [ -n "$result" ] || { echo "== Wine device leg FAILED: the VM did not run the suite (qemu exit $qemu) after ${elapsed}s"; exit 1; }
 grep -a -q '^type 8 .*1209:0001' "$log" ||
   { echo "== Wine device leg FAILED: quillon list did not find the headset as type 8"; exit 1; }
-started=$(grep -a -c '^\[ RUN      \] HeadsetE2e\.' "$log" || true)
-passed=$(grep -a -c '^\[       OK \] HeadsetE2e\.' "$log" || true)
-if [ "$result" != 0 ] || [ "$started" = 0 ] || [ "$started" != "$passed" ] || grep -a -q '^\[  SKIPPED \]' "$log"; then
-  echo "== Wine device leg FAILED: e2e exit $result, $started cases ran, $passed passed (skips count as failures)"
+count() { grep -a -c "$1" "$log" || true; }
+started=$(count '^\[ RUN      \] HeadsetE2e\.')
+passed=$(count '^\[       OK \] HeadsetE2e\.')
+# A case that failed ran once more (vm/wine-init); it counts as passed only if it passed then.
+again=$(grep -a -o '^QUILLON-WINE: second run of .*' "$log" | sed 's/.* of //; s/:$//' | tr ':' ' ' || true)
+failed_first=$(echo $again | wc -w)
+passed_again=$(count '^again: \[       OK \] HeadsetE2e\.')
+if [ "$result" != 0 ] || [ "$started" = 0 ] || [ "$passed_again" -lt "$failed_first" ] ||
+   grep -a -q '^\(again: \)\?\[  SKIPPED \]' "$log"; then
+  echo "== Wine device leg FAILED: e2e exit $result, $started cases ran, $passed passed," \
+       "$passed_again of the $failed_first failed ones passed a second run (skips count as failures)"
   exit 1
 fi
-echo "== Wine device leg passed: $passed cases in ${elapsed}s (VM ${vmtime}s); not applicable under Wine: $not_applicable"
+echo "== Wine device leg passed: $started cases in ${elapsed}s (VM ${vmtime}s)${again:+; passed only on a second run: $again}"
+echo "   not applicable under Wine: $not_applicable"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the same suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the fuzz targets for a
-# short while, the Windows build of the suite and of Quillon.dll under Wine, and the Linux backend
-# inside a QEMU virtual machine. Exits non-zero on any failure.
+# short while, the Windows build of the suite and of Quillon.dll under Wine, the Linux backend
+# inside a QEMU virtual machine, and Quillon.dll under Wine's HID stack in such a machine against
+# the simulated headset on USB. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -42,4 +43,6 @@ echo "== Windows leg (mingw-w64 cross build under Wine)"
 bash scripts/test-windows.sh build-win
 echo "== Linux kernel leg (hidraw backend against uhid and USB devices in QEMU)"
 bash scripts/test-vm.sh build-vm
+echo "== Wine device leg (Quillon.dll and the end-to-end suite under Wine's HID stack in QEMU)"
+bash scripts/test-wine-vm.sh build-win build-vm build-wine-vm
 echo "== all suites passed"
