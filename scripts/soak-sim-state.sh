@@ -17,6 +17,10 @@ trap 'rm -rf "$work"' EXIT
 
 active() { "$tool" --sim-dir "$1" flash info | sed -n 's/^Active partition: //p'; }
 failures=0 interrupted=0 waited=0
+# One upgrade's length in ms, so that the signals of part 3 fall inside upgrades.
+t0=$(date +%s%N)
+"$tool" --sim-dir "$work/timed" upgrade "$work/new.sfs" >/dev/null 2>&1
+upgrade_ms=$(( ($(date +%s%N) - t0) / 1000000 + 1 ))
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 for ((i = 0; i < rounds; i++)); do
@@ -46,7 +50,9 @@ for ((i = 0; i < rounds; i++)); do
   d=$work/signal$i
   active "$d" >/dev/null
   "$tool" --sim-dir "$d" upgrade "$work/new.sfs" >"$d.out" 2>&1 & u=$!
-  sleep "0.$(printf '%03d' $((RANDOM % 200)))"
+  pause=$(( RANDOM * 32768 + RANDOM ))
+  pause=$(( pause % upgrade_ms ))
+  sleep "$((pause / 1000)).$(printf '%03d' $((pause % 1000)))"
   signal=$([ $((RANDOM % 2)) = 0 ] && echo INT || echo TERM)
   kill -s "$signal" $u 2>/dev/null
   wait $u; su=$?
@@ -56,5 +62,5 @@ for ((i = 0; i < rounds; i++)); do
   rm -rf "$work"/pair$i "$work"/listen$i "$work"/signal$i
 done
 echo "$rounds rounds, $failures failures; $waited of $((2 * rounds)) paired upgrades finished;" \
-  "$interrupted of $rounds signals landed during an upgrade"
+  "$interrupted of $rounds signals landed during an upgrade (one takes ${upgrade_ms} ms)"
 [ "$failures" = 0 ]
