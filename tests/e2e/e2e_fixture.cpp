@@ -184,6 +184,11 @@ void HeadsetE2e::SetUp() {
 }
 
 void HeadsetE2e::TearDown() {
+    if (HasFailure()) {  // the library's own account of what went wrong
+        const std::vector<std::string> lines = log_->Lines();
+        const std::size_t first = lines.size() > 40 ? lines.size() - 40 : 0;
+        for (std::size_t i = first; i < lines.size(); ++i) std::printf("[   log    ] %s\n", lines[i].c_str());
+    }
     EXPECT_EQ(closeDevice(), 0u);
     place_.reset();
     log_.reset();
