@@ -195,8 +195,7 @@ void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool memoryTemp = fuzz::PreferMemoryTemp();
-    (void)memoryTemp;
+    fuzz::PreferMemoryTemp();
     static const Templates templates;
     if (size < 2) return 0;
     const std::uint8_t path = data[0], shape = data[1];

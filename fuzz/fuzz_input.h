@@ -31,9 +31,13 @@ inline std::vector<const char*> Pointers(const std::vector<std::string>& lines) 
 
 // Machines made for every input create and remove their Windows directory each time: on a
 // memory file system where there is one, which takes a third off the device-reply targets.
-inline bool PreferMemoryTemp() {
-    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-    return true;
+// Called at the start of every input; only the first call does anything.
+inline void PreferMemoryTemp() {
+    static const bool done = [] {
+        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+        return true;
+    }();
+    (void)done;
 }
 
 // A simulated machine for the whole run and one input file of it, held in memory (no disk). The

@@ -20,8 +20,7 @@
 using namespace quillon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool memoryTemp = fuzz::PreferMemoryTemp();
-    (void)memoryTemp;
+    fuzz::PreferMemoryTemp();
     static fuzz::TahitiInput in;
     if (!fuzz::DecodeTahitiInput(data, size, &in)) return 0;
     const std::string bootFile = "memory:loader.bin", imageFile = "memory:image.img";

@@ -292,6 +292,10 @@ struct Machine::State {
     std::string windowsRoot;  // the Windows directory's host path
     std::set<std::string> windowsFolders;
     std::map<std::string, std::shared_ptr<WindowsFile>> windowsFiles;
+    bool IsWindowsFolder(const std::string& path) const {
+        return path == windowsRoot || windowsFolders.count(path) != 0;
+    }
+    bool WindowsParentExists(const std::string& path) const { return IsWindowsFolder(path.substr(0, path.rfind('/'))); }
 
     // --- clock and schedule -----------------------------------------------------------------
     std::uint64_t Now() const { return now.load(std::memory_order_acquire); }
@@ -1540,11 +1544,8 @@ bool Machine::CreateDirectory(const char* path) {
     if (std::optional<std::string> inMemory = InMemoryWindowsPath(path)) {
         std::lock_guard lk(state_->mu);
         const std::string& folder = *inMemory;
-        if (folder == state_->windowsRoot || state_->windowsFolders.count(folder) != 0 ||
-            state_->windowsFiles.count(folder) != 0)
-            return Fail(err::kAlreadyExists);
-        const std::string parent = folder.substr(0, folder.rfind('/'));
-        if (parent != state_->windowsRoot && state_->windowsFolders.count(parent) == 0) return Fail(err::kPathNotFound);
+        if (state_->IsWindowsFolder(folder) || state_->windowsFiles.count(folder) != 0) return Fail(err::kAlreadyExists);
+        if (!state_->WindowsParentExists(folder)) return Fail(err::kPathNotFound);
         state_->windowsFolders.insert(folder);
         return true;
     }
@@ -1726,14 +1727,12 @@ std::FILE* Machine::OpenWindowsFile(const std::string& path, const char* mode, b
     std::shared_ptr<WindowsFile> file;
     {
         std::lock_guard lk(state_->mu);
-        const std::string parent = path.substr(0, path.rfind('/'));
-        const bool folder = path == state_->windowsRoot || state_->windowsFolders.count(path) != 0;
         auto it = state_->windowsFiles.find(path);
-        if (folder) {
+        if (state_->IsWindowsFolder(path)) {
             t_lastError = exclusive ? err::kFileExists : err::kAccessDenied;
             return nullptr;
         }
-        if (parent != state_->windowsRoot && state_->windowsFolders.count(parent) == 0) {
+        if (!state_->WindowsParentExists(path)) {
             t_lastError = err::kPathNotFound;
             return nullptr;
         }
@@ -1858,8 +1857,7 @@ bool Machine::DeleteFile(const char16_t* path) {
         if (std::optional<std::string> inMemory = InMemoryWindowsPath(os::Utf8FromUtf16(path).c_str())) {
             std::lock_guard lk(state_->mu);
             if (state_->windowsFiles.erase(*inMemory) != 0) return true;
-            const bool folder = *inMemory == state_->windowsRoot || state_->windowsFolders.count(*inMemory) != 0;
-            return Fail(folder ? err::kAccessDenied : err::kFileNotFound);
+            return Fail(state_->IsWindowsFolder(*inMemory) ? err::kAccessDenied : err::kFileNotFound);
         }
     if (os::Native().DeleteFile(path)) return true;
     return Fail(os::Native().GetLastError());

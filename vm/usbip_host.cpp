@@ -119,7 +119,8 @@ sim::Report StringDescriptor(const std::u16string& text) {
 // One USB/IP connection to the kernel and the device behind it.
 class UsbipPort final : public BusPort {
 public:
-    using BusPort::BusPort;
+    // settleMicros: see CompleteOutput (0: an OUT transfer completes as soon as the model took it).
+    UsbipPort(int wakeFd, std::uint32_t settleMicros) : BusPort(wakeFd), settleMicros_(settleMicros) {}
 
     void QueueInputReport(std::uint32_t, const std::uint8_t* data, std::size_t length) override {
         if (length == 0 || length > 64) return;
@@ -169,9 +170,8 @@ public:
     // Completes an interrupt OUT transfer that the model has taken. With a settle time, the
     // completion waits until every input report queued so far has gone to the kernel (an IN
     // transfer may not be pending yet), and then the settle time.
-    bool CompleteOutput(std::uint32_t seqnum, std::int32_t status, std::size_t taken, std::uint32_t settleMicros) {
+    bool CompleteOutput(std::uint32_t seqnum, std::int32_t status, std::size_t taken) {
         std::unique_lock lock(mutex_);
-        settleMicros_ = settleMicros;
         if (settleMicros_ != 0 && (!reports_.empty() || !heldOut_.empty())) {
             heldOut_.push_back({seqnum, status, taken});
             return true;
@@ -250,7 +250,7 @@ private:
     std::deque<PendingIn> pendingIn_;
     std::deque<sim::Report> reports_;
     std::deque<HeldOut> heldOut_;
-    std::uint32_t settleMicros_ = 0;
+    const std::uint32_t settleMicros_;
 };
 
 // The device's answer to one control request: status and, for IN requests, the data.
@@ -372,7 +372,7 @@ bool Serve(const UsbIdentity& id, sim::DeviceModel& model, UsbipPort& port, int 
     if (ep == 2 && direction == 0) {
         const sim::WriteOutcome w = model.OnOutputReport(id.collection, out.data(), out.size());
         const bool ok = w.error == os::err::kSuccess;
-        return port.CompleteOutput(seqnum, ok ? 0 : kEPipe, ok ? out.size() : 0, id.outputSettleMicros);
+        return port.CompleteOutput(seqnum, ok ? 0 : kEPipe, ok ? out.size() : 0);
     }
     return port.Reply(kRetSubmit, seqnum, kEPipe, nullptr, 0);
 }
@@ -389,7 +389,7 @@ int RunUsbipDevice(const UsbIdentity& identity, sim::DeviceModel& model, const s
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    UsbipPort port(wakeFd);
+    UsbipPort port(wakeFd, identity.outputSettleMicros);
     model.Attach(port);
     if (!port.Attach()) return 1;
     if (!pidFile.empty()) {
