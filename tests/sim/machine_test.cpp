@@ -11,6 +11,7 @@
 
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
+#include "temp_name.h"
 
 namespace quillon::sim {
 namespace {
@@ -892,12 +893,6 @@ TEST(MemoryFiles, OpenForReadingOnlyAndNeverReachTheDisk) {
     std::fclose(f);
 }
 
-}  // namespace
-}  // namespace quillon::sim
-
-namespace quillon::sim {
-namespace {
-
 std::string ReadAll(std::FILE* f) {
     std::string text;
     char buffer[64];
@@ -977,8 +972,7 @@ TEST(WindowsDirectoryInMemory, FoldersAndFilesLiveInMemoryWithTheDiskErrors) {
     EXPECT_TRUE(std::filesystem::is_empty(m.WindowsDirectory(), ec));
     EXPECT_FALSE(ec);
     // Outside the Windows directory, files are the host's as before.
-    const std::string outside = (std::filesystem::temp_directory_path() / "quillon-not-in-windows.txt").string();
-    std::filesystem::remove(outside, ec);
+    const std::string outside = quillon::testing::UniqueTempPath("quillon-not-in-windows_", ".txt").string();
     EXPECT_EQ(m.OpenFileNarrow(outside.c_str(), "rb"), nullptr);
     EXPECT_EQ(m.GetLastError(), err::kFileNotFound);
 }
