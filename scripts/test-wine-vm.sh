@@ -20,7 +20,7 @@ scripts/deps.sh qemu-system-x86 busybox-static cpio linux-image-amd64 wine64
 source scripts/vm-common.sh
 vm_find_kernel
 
-# The Windows programs (the Windows leg builds and configures them) and the uhid headset.
+# The Windows programs (the Windows leg builds and configures them) and the headset's device program.
 mkdir -p "$out"
 if [ -f "$win/build.ninja" ]; then
   cmake --build "$win" -j4 --target test_e2e quillon_cli >"$out/win-build.log" 2>&1 || { cat "$out/win-build.log"; exit 1; }
@@ -32,9 +32,9 @@ cmake -S vm -B "$vmout" -G Ninja >"$out/vm-configure.log" 2>&1 || { cat "$out/vm
 cmake --build "$vmout" -j4 --target uhid_headset >"$out/vm-build.log" 2>&1 || { cat "$out/vm-build.log"; exit 1; }
 built=$(date +%s)
 
-# Cases that cannot pass under Wine on a uhid device, with the reason (vm/README.md):
-#  IdentityStringsAndVersions: a uhid device has no USB strings; Wine's hidraw bus answers the
-#    string requests from the uhid device's name instead of failing them.
+# Cases that cannot pass under Wine, with the reason (vm/README.md):
+#  IdentityStringsAndVersions: Wine 8's hidraw bus answers the manufacturer string with "hidraw"
+#    and the product string with the kernel's device name, not with the USB string descriptors.
 #  Reader*, ReadOfTheSilentSecondCollectionTimesOut: Wine 8 presents the device's two top-level
 #    collections as one HID device with the longest report length, so there is no second
 #    collection and every report arrives padded (OpenHoldsOneRecordPerCollection checks that one).
