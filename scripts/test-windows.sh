@@ -91,6 +91,10 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 echo "== wine prefix"
 "$wine" wineboot --init >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
 "$wineserver" -w
+# One server for every program that follows (the trap ends it): a server that exits when its
+# last client has gone can refuse the next program as it goes ("recvmsg: Connection reset by
+# peer"), which a loaded machine hit between two test programs.
+"$wineserver" -p
 
 # Runs one GoogleTest program; adds its counts to the totals. A program that skips tests counts
 # as failed when it is the backend's own.
