@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's own instructions per HID report of a simulated upgrade, apart from the simulator's:
 # callgrind counts the instructions of the library's upgrade (LibraryUpgrade, inclusive) and of
 # the bare loop that sends the same reports to the same simulated device (SendRecordedReports),

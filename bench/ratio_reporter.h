@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console reporter that keeps each benchmark's times, to print ratios of their medians.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `quillon s37 check` as a whole process against srec_cat reading the same S37 file and writing
 // it as a binary (the peer's cheapest full read), on about 16 MiB of payload; and chunk mode
 // (`--chunks`) on a 200 KiB payload against the same reference. Both files are written by

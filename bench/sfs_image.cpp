@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing a 16 MiB SFS image (whole-file CRC of both partitions, then the block scan) against the
 // CRC-32 of zlib and of libdeflate over the same bytes in memory, the yardsticks for reading an
 // image at all. Besides the warm calls it times the first call of a fresh process (what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as whole processes, as a user runs it, each started with posix_spawn (no shell).
 // First the peak memory (the kernel's maximum resident set of the process) of `quillon --sim
 // upgrade` with an 8 MiB image whose files fill both partitions, so that the upgrade writes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole firmware upgrade of the simulated headset through the exports, measured three ways:
 //  1. the library's CPU time per HID report against a bare loop that sends the very same reports
 //     (recorded from the library's own run) to the same simulated device through the platform

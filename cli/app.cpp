@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the tool: the platform backend (native or simulated, optionally traced), the log
 // callbacks, then the command.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quillon command-line tool: a host of the library's C exports.
 //
 // Global options are parsed once (options.cpp); each command is one function in the table of

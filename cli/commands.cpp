@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of commands. A new command is one function (in a cli/commands_*.cpp file) and one
 // entry here; its help, the manual page and the bash completion follow from the entry.
 #include "cli/cli.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // docs man | bash-completion: the manual page and the bash completion script, both made from the
 // table of commands and the global options, so that a new command shows up in them by itself.
 #include <ostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // eeprom save FILE | restore FILE | blank: the whole EEPROM of an older-family device as a raw
 // image file. patch analyse|write|verify FILE: the device's own EEPROM patch with a progress bar.
 // And what `info` adds for these families: chip version, EEPROM size, layout and storage area.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get / set: the audio features; reset; serial: the serial numbers; listen: unsolicited input
 // reports; and the device strings that `info` adds.
 //

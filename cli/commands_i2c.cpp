@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // i2c read|write: registers of a chip on an I2C bus (behind the headset's tunnel, or on a
 // RU2070v-family device's bus). patch-i2c write|verify FILE: an S37 patch into the chip behind
 // the headset. info's items of that chip.

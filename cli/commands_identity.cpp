@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list: the HID interfaces of the machine that match a device signature.
 // info: the open device's identity through the exports.
 #include <ostream>

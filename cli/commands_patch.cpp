@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // s37 check FILE [--chunks]: the record reader's verdict on a file, with its contiguous chunks.
 // ptc info FILE [--partition 1|2|both]: the analysis an upgrade runs on a patch, without a device.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tahiti-download: the Tahiti part's firmware download (operation 123 of the open device),
 // with a progress line per sector written.
 // tahiti build-sample: a synthetic bootloader and image pair that the simulated part accepts.

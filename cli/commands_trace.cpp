@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // trace decode FILE: an HID trace (--trace) as protocol lines a person can read. CAPE frames by
 // module and command with their words and the reply's status (polls counted, not listed), the
 // I2C tunnel's channel commands with their fields by name, the Tahiti link's window transfers and the loader's mailbox

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // upgrade FILE: UpgradeFirmware on one thread, the progress read with ReadUpdateStatus on this one
 //   and drawn on standard error (a bar on a terminal, plain lines otherwise).
 // flash info: the open headset's flash size, identification and layout record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small JSON value for the tool's --json output: objects keep the order of their keys.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where the command line is read.
 #include <cstdlib>
 #include <sstream>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The export surface of libquillon.so: the C functions of include/quillon/quillon.h and nothing
 # else. The objects are compiled with hidden visibility, and a version script generated from the
 # header makes everything else local, template instantiations of the standard library included.

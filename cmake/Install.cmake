@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install: the shared library (libquillon.so with its SONAME links, or Quillon.dll with
 # its import library), the simulated library for hosts' tests, the public header, the quillon
 # tool with its manual page and bash completion, the udev rule (Linux), a CMake package (find_package(Quillon) -> Quillon::quillon) and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # QUILLON_SANITIZE=address: AddressSanitizer with UndefinedBehaviorSanitizer (LeakSanitizer included);
 # QUILLON_SANITIZE=thread: ThreadSanitizer. Applies to every target of the build.
 if(QUILLON_SANITIZE STREQUAL "address")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 function(quillon_warnings target)
   if(MSVC)
     target_compile_options(${target} PRIVATE /W4)

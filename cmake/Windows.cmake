@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows additions to the build of Quillon.dll (included from the top-level CMakeLists.txt when
 # WIN32): the version resource, the export surface, and the host program that loads the DLL.
 enable_language(RC)

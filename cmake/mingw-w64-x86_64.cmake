@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the posix threads variant, which has
 # std::thread and std::mutex). Everything is linked statically against the compiler runtime, so
 # Quillon.dll and the test programs need only system DLLs.

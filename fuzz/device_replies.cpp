@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for everything that reads what a device answers: the input bytes are played
 // as the device's replies through the simulated machine, to a host running one of the library's
 // paths (discovery's signature match, the CAPE reply framing under SendCommand and the readers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: the input as lines, and as a file of the simulated machine.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report descriptors come from the device: any byte string must parse or be refused cleanly, and
 // an accepted one must give lengths that fit the 16-bit fields.
 #include "os/linux/hid_descriptor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the ".hid" firmware path: an arbitrary file (a memory file of the
 // simulated machine) streamed by the headset's EepromPatch to the simulated firmware's update
 // commands. Checked: no crash and an end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the PTC container: the input (after its first byte) is a container file,
 // split into the simulated machine's TEMP folder and analysed. The first byte: bit 0 asks for
 // the output path (and so consults the device, which is connected to nothing), bit 1 sets the

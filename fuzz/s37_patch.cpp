@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the analysis pass of the patch engine on an object connected to nothing:
 // the input (after its first byte) is the patch's lines; the first byte picks the memory type
 // (bit 0: 5, else 0), the clearing option (bit 1) and the ignore table (bit 2), and bit 3 sets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the S37 record reader. The first input byte picks the form: bit 0 set,
 // the rest is a file; clear, the rest is split into lines handed in from memory. Bit 1 asks for
 // chunk mode, whose chunk list is then walked to its end.

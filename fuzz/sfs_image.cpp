@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the SFS image parser. The first input byte picks the form:
 //   bit 0 set: the remaining bytes are the file, as they are;
 //   bit 0 clear: every 64 input bytes become the head of one 4096-byte block (the rest erased),

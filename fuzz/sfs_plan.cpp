@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the flash programming planner: arbitrary image and flash layout records
 // (as a parse and the flash could give them) and option bits. Checked: no crash, a plan that
 // fits its arrays and holds only known actions, and the same answer twice.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: a whole download of fuzzed Tahiti bootloader and image files (input form:
 // tahiti_input.h) into the simulated part behind the simulated headset. The files are memory
 // files of the machine. Checked: no crash, an end (the simulated clock makes waits instant), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the Tahiti part's bootloader and image files: their classification and
 // the ROM block and sector arithmetic of the download, without a device (input form:
 // tahiti_input.h; tahiti_download.cpp runs the same inputs through a simulated download).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input form shared by the Tahiti fuzz targets (tahiti_files, tahiti_download), so that
 // their corpora are interchangeable.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that a built library exports exactly the QUILLON_API functions of
 # include/quillon/quillon.h: libquillon.so by its dynamic symbol table, Quillon.dll by its export
 # table. Exits non-zero on any difference.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the layering of src/: a file includes only headers of its own folder or of folders below
 # it, lowest first: os, base, formats, hid, chips, cape, firmware, api (quillon/ is the public
 # header). Nothing in src/ includes sim/. Exits non-zero and lists each include that breaks this.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build needs when they are missing (run as root, or with sudo).
 # Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every fuzz target (clang, libFuzzer, ASan + UBSan) and runs each one.
 #
 #   scripts/fuzz.sh [seconds] [build-dir]

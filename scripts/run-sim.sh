@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the quillon tool and runs the main job against the simulated headset: its identity,
 # then a firmware upgrade with an image built on the spot, the headset's state kept in a
 # temporary folder between the runs.

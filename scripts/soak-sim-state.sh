@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Soak of the simulated machine's state folder against concurrent commands and signals, with the
 # real tool in separate processes:
 #   1. two `upgrade`s at once on one folder: every upgrade that exits 0 is kept (each one moves

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The package as a host developer sees it: installs a build into a temporary prefix, checks what
 # the install holds, builds the C consumer of tests/install against it once with
 # find_package(Quillon) and once with pkg-config, and runs both against the installed

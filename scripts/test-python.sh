@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Python binding's tests (python/tests, pytest) and the README's Python example, against
 # the simulated library of a build. Fails when pytest fails or collects no test (exit 5).
 # Usage: scripts/test-python.sh [build-dir]   (default build)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The kernel test leg: boots Debian's kernel in QEMU (software emulation; KVM is used only when
 # QUILLON_VM_KVM=1) with a small initramfs holding busybox, the HID and USB modules, the uhid
 # headset, the backend test and the end-to-end headset suite, and runs them against the real

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows leg: cross-builds Quillon.dll and every test program for 64-bit Windows with
 # mingw-w64 and runs them under Wine, headless, in a fresh Wine prefix inside the build directory.
 #   - checks the DLL: exactly the QUILLON_API functions of include/quillon/quillon.h exported by

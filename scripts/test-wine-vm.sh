@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Wine device leg (see vm/README.md): the Windows build of quillon.exe and of the end-to-end
 # headset suite under wine64 in a QEMU VM with Debian's kernel, against the headset profile's CAPE
 # firmware model as a USB device on the USB/IP virtual host controller, through Wine's own HID

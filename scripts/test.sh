@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite: the normal build, the same suite under AddressSanitizer +
 # UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the fuzz targets for a
 # short while, the Windows build of the suite and of Quillon.dll under Wine, the Linux backend

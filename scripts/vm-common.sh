@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the VM legs (test-vm.sh, test-wine-vm.sh); sourced, not run.
 
 # The newest installed Debian kernel and its modules: sets kernel, version and modules.

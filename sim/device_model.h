@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device side of the simulated machine. A model stands for one USB accessory: it receives the
 // output and feature reports the host sends, answers get-input-report requests, and sends input
 // reports through the port the machine gives it. One model may sit behind several HID interfaces

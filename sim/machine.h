@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated machine: an implementation of the platform layer with simulated HID accessories,
 // a handle table, events, mutexes, threads, a registry, a Windows directory, audio endpoints and
 // a virtual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named machine profiles: `headset` (the default) and whatever else models register. A profile
 // fills an empty machine with its devices; MakeMachine then loads the devices' state from the
 // state directory (if given), and the machine saves it there when it is destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of a simulated machine's state folder (--sim-dir).
 //
 // One process at a time holds a folder (StateFolderLock), so two commands never load the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names for a test's own files and folders in the system's temporary directory. They differ
 // between the processes that run tests side by side (ctest -j, two checkouts at once) as well as
 // within one process, so no test can remove or overwrite another's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the uhid and USB/IP hosts share of a model's port: the clock since the start, the
 // unplug and replug requests the model makes, and waking the host's loop through an eventfd.
 #pragma once

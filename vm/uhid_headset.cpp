@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headset on /dev/uhid for the VM tests, in one of two forms:
 //
 // --profile headset: the simulated headset of the `headset` profile (sim/profiles.h): its CAPE

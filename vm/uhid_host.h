@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts a sim::DeviceModel on the kernel's HID stack through /dev/uhid: the kernel's HID core
 // and hidraw driver see a HID device with the model's report descriptor, and every report the
 // host sends reaches the model as it would on the simulated machine.

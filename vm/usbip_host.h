@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts a sim::DeviceModel as a USB HID device on the kernel's virtual host controller
 // (vhci-hcd): the program speaks the USB/IP protocol over a socket pair whose other end it
 // hands to the kernel, so usbcore enumerates a real USB device, usbhid drives it and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs inside the test VM against the uhid headset, through the real kernel HID stack and the
 // Linux backend: enumeration, attributes, capabilities, get-input-report, a command written and
 // answered both ways, and the unplug. The cases run in order; the last one unplugs the device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Quillon: control of a Divovare USB audio headset through its HID interface.
  *
  * The device functions return a result code (0 = OK; QuillonResultMessage names it) except the

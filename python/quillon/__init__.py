@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Quillon headset library for Python, through ctypes (no compile step).
 
     import quillon

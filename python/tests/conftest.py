@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests run against the simulated library (QUILLON_LIBRARY=.../libquillon_sim.so): one
 # simulated headset per test process, started when the library loads.
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libquillon_sim.so / Quillon_sim.dll: the library's exports over the simulated machine, made and
 // installed when the library loads, so that a host's own tests run against a simulated headset
 // without a change to the host (LD_PRELOAD on Linux; the DLL copied beside the program as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/cape_firmware.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CAPE firmware of the simulated headset, seen from the device side: it takes output report 1
 // (a 60-byte command frame after the id and one padding byte), works on it, and answers the
 // class driver's get-input-report request for id 1 with the reply frame, whose bit 31 of word 0

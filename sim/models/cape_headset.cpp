@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/cape_headset.h"
 
 #include <map>

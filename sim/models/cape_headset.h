@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated VA20805 headset: the CAPE firmware behind two HID collections of one USB device.
 // Collection 0 is the command collection (output and input report 1, 62 bytes, vendor report
 // 0x30); collection 1 is a second top-level collection that sends unsolicited input reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/cape_i2c_tunnel.h"
 
 namespace quillon::sim {

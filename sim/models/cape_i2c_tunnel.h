@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I2C master of the simulated headset's CAPE firmware (system module 0xB32D2300), in front of
 // an I2C bus:
 //

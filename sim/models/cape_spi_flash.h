@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SPI flash of the simulated headset, served by the CAPE firmware's system module: open and
 // close with a transfer buffer (sizes above the firmware's maximum refused with -1049), read
 // windows fetched 13 words at a time, write windows fed 12 words at a time, 4096-byte block

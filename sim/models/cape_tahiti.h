@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Tahiti part of the simulated headset, seen from the device side: the commands of its
 // firmware module 0x7ADB5C00 that the CAPE firmware passes on to it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The `headset-i2c` profile: the headset with the I2C tunnel and a RU2070v-family chip behind
 // it at 0x54, whose EEPROM holds a name text (through the pointer at 32) and a product text.
 #include <cstring>

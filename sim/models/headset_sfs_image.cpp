@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headset's factory flash image, written by the model itself: a Reno file system of two
 // partitions with bootloader, image, chunk and file items, a storage file after the partitions
 // and the END marker, each partition's CRC brought to "CRCS" by four free bytes. And the check of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/i2c_bus.h"
 
 #include <cstring>

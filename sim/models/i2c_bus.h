@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated I2C bus and the register devices that sit on it, seen from the target side: a
 // write transaction brings the register address (most significant byte first) and, for a
 // register write, the data bytes; a read transaction returns bytes from the register pointer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/memory_chip.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The older Divovare chip families as seen from the device side of their memory-access
 // protocol: an output report carries a command byte, an address and for writes the data; the
 // chip answers reads (and, on the families that do so, every write) with an input report.

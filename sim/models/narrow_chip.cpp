@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/narrow_chip.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 3/6-byte-report chip families with a serial EEPROM behind them, seen from the device side:
 // the VU20562 (firmware name "CAT_V033..."), whose EEPROM stays read-only until the host has
 // loaded the chip's unlock program into RAM, and the ZO2076v ("TIKI_..."), whose EEPROM is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/register_window_chip.h"
 
 namespace quillon::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A RU2070v-family chip on an I2C bus, seen from the device side of its register window: the
 // host writes a memory address (0x2FC..0x2FE, low byte first), a length − 1 (0x2FF), for a write
 // the data into the 256-byte window (0x300..0x3FF), and then a command byte to the control

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/report_i2c.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I2C request of the RU2070v-family chips, seen from the device side: output report 6 asks
 // the chip to run one transfer on its I2C bus, and a read is answered with input report 7.
 //

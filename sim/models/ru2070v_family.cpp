@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/ru2070v_family.h"
 
 #include <algorithm>

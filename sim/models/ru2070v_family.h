@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v chip family as an accessory: a memory-access chip (sim/models/memory_chip.h) whose
 // registers act. Seen from the device side:
 //

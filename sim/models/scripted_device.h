@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A programmable accessory for tests: it records everything the host sends, answers each output
 // report with scripted input reports (or a handler), answers get-input-report and feature
 // requests from queues, and fails chosen exchanges. Thread-safe.

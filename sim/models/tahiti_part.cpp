@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/models/tahiti_part.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Tahiti part on the simulated headset's I2C bus, seen from the device side. The host
 // reaches it only through the CAPE firmware: I2C read (0x1D4) and write (0x0D4) requests of the
 // system module carry the target word, a sub-address into the part's register window and up to

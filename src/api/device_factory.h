@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that knows every device class: creation of the object of the chip family that
 // discovery matched (it is discovery's DeviceFactory).
 #pragma once

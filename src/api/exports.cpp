@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions: thin adapters from the host's plain arguments (16-bit text buffers with
 // capacities in units, integers) to the operations of the current device object.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/open_device.h"
 
 #include "api/device_factory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single open-device state of the process behind the exports: the current device, a copy of
 // its primary interface record, and the discovery layer's own reference to the same object.
 // Plain process-wide state without a lock: the host serialises openDevice/closeDevice with all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UpgradeFirmware and ReadUpdateStatus: the upgrade of the open device and its progress.
 #include <string>
 

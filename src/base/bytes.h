@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian loads and stores: the byte order of the reports, the device's command frames, the
 // image files and the flash records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Diagnostic log: one central function that turns flag bits and a text into a prefixed line and
 // hands it to up to two host callbacks, plus five formatting helpers.
 #pragma once

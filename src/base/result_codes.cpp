@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue of outcomes. Both tables hold the same wording in the same order;
 // index = result code.
 #include "base/result_codes.h"

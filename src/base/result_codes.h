@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes: every operation of the library reports its outcome as one of these.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cape/cape_protocol.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAPE command protocol of the VA20805 firmware: 60-byte frames of fifteen little-endian words
 // carried in output report 1, answers polled with the get-input-report request for report 1.
 #pragma once

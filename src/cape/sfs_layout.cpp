@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash file system of the VA20805 as the host sees it: the layout record condensed from the
 // SFS header in flash block 0 or 1 (`SpimemInfo`), and a small table of open files over the
 // tagged items of the file and storage areas (`IDoDudurEreVozSfs`).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feature and serial-number commands of the Tahiti part (firmware module 0x7ADB5C00).
 #include "cape/tahiti_device.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DoDudurEreVozTahiti: the Tahiti part on the VA20805's I2C bus, as the VA20805 object sees it.
 // It shares its owner's handles and takes over the audio features, the serial number and the
 // part's firmware download while the firmware reports the part active. Its feature and serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cape/tahiti_download.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware download of the Tahiti part: the bootloader file goes to the part's boot ROM in
 // blocks, then the loader it starts receives the flash image sector by sector through mailbox
 // messages. These are the file rules and the arithmetic of the download, kept apart from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cape/tahiti_link.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link to the Tahiti part's loader, tunnelled through the CAPE firmware's I2C commands:
 // single transfers with the part's register window, bursts cut into 40-byte pieces, and the
 // loader's mailbox exchange (message at sub-address 0, done bit in its first byte).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VA20805 object: construction with the start-up probes, interface lookup, the command path
 // and teardown.
 #include "cape/va20805.h"

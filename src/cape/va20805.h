@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DoDudurEreVoz20805: the device class of the headset (DeviceType 8, firmware name "CAPE").
 // Everything reaches the CAPE firmware as command frames (cape/cape_protocol.h). Besides the
 // device interface it offers six secondary interfaces, probes at construction what the

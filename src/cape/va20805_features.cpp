@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio and device feature commands of the VA20805 (operations 91 to 122). Range errors give 12
 // before anything is sent; otherwise the result is that of the last command. Outputs are written
 // only when their command succeeded.

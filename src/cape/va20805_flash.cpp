@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SPI flash access of the VA20805: the firmware's flash tunnel (open with a negotiated transfer
 // buffer, read and write windows, block erase, write protection, identification) and the device
 // operations mapped onto it.

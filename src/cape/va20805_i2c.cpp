@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I2C tunnel and register I/O of the VA20805: the firmware's I2C master reached through system
 // commands, one register byte per transfer, and the register view of the attached chip built
 // on it.

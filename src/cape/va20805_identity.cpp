@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identity, version, serial-number and maintenance operations of the VA20805.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operation 123 of the VA20805: the firmware download of the Tahiti part, bracketed by the
 // firmware's command 0x05F, with the part readied for its boot ROM first.
 #include "cape/tahiti_device.h"

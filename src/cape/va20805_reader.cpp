@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VA20805's unsolicited input reports: starting and stopping the reader thread (operations
 // 84 to 86) and finding the device's further HID collection to read.
 #include <memory>

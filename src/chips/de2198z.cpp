@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DE2198z: USB strings through the EEPROM string pointers and their backups (144 bytes
 // higher), the serial-number descriptor, the pointer repair with the backup refresh, the vendor
 // mode of the devices named "Revuru".

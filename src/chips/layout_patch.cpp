@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chips/layout_patch.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout-aware EEPROM patch of the 3/6-byte-report families (VU20562, ZO2076v): the patch
 // analysed, checked against the EEPROM's size and the family, the serial number protected or the
 // layout fields initialised by what the EEPROM and the patch carry, and the header held at 0xFF

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chips/register_window.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register window of the RU2070v family: a chip's memories reached through byte registers,
 // an address (0x2FC..0x2FE), a length − 1 (0x2FF), a 256-byte data window (0x300..0x3FF) and a
 // control register (0x400) whose bit 7 reads 1 while the chip is busy.

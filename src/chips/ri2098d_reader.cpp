@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RI2098d's unsolicited input reports (the DE2198z inherits them): report 1 on the primary
 // interface, read by the reader thread of hid/input_reader.h.
 #include "chips/ru2070v.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family: construction of each member, interface lookup, reset, the EEPROM write
 // enable and the identity of each member.
 #include "chips/ru2070v.h"

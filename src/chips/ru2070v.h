@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family: the RU2070v chip (DeviceType 1) and its successors, each derived from the
 // one before it:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family's I2C interface: transfers to a device on the chip's I2C bus, requested
 // with output report 6 and, for a read, answered with input report 7.
 #include "chips/ru2070v.h"

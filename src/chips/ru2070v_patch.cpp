@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The EEPROM patch of the RU2070v family: the patch is analysed, checked against the device
 // (file type, EEPROM size, the RU2070v's firmware), the serial number and string pointers are
 // protected, and the write runs with the EEPROM write enable set, which is cleared again at the

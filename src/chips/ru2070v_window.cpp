@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family's register-window routines, run with the object's progress callback.
 #include "chips/register_window.h"
 #include "chips/ru2070v.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chips/vu20562.h"
 
 #include <iterator>

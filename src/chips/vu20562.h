@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DoDudurEreVoz20562: the VU20562 (DeviceType 0). Its identity is fixed; its EEPROM becomes
 // writable only once a small program in the chip's RAM has unlocked it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chips/zo2076v.h"
 
 #include "base/log.h"

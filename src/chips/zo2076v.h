@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DoDudurEreVoz2076x: the ZO2076v (DeviceType 3). Its EEPROM is writable from the start; one
 // class serves four chip codes, told apart by chip registers.
 #pragma once

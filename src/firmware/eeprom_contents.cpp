@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EEPROM contents as a raw image file: the whole EEPROM saved to a file, a file written back
 // (the first byte last, so that an interrupted restore leaves no valid header), or the EEPROM
 // erased to 0xFF.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "firmware/ptc_container.h"
 
 #include <atomic>

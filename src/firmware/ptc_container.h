@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PTC patch containers: a file whose name carries ".XPTC" holds the S37 lines of two partitions
 // between tag lines ("<Partition1>" or "<Partition2>", then "<PTC>" ... "</PTC>"). The lines
 // wanted are copied into a temporary S37 file, which is what gets analysed and applied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ApplyPatch: an S37 patch read line by line and, by its options, analysed (which chip and file
 // kind it is for, its layout fields, the byte ranges later writes must keep), written into one
 // memory of the device, or compared with it. The state the passes share is the process's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VA20805's EepromPatch: an SFS image written into the SPI flash partition by partition,
 // each header first turned temporary, the blocks written and read back, the header made valid
 // last; or a ".hid" image streamed to the firmware's own update commands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programming an SFS image into the VA20805's SPI flash: the planner that decides which image
 // blocks go to which flash blocks and in what order the two partition headers are invalidated,
 // written, verified and validated. `EepromPatch` of the VA20805 (sfs_program.cpp) runs the plan.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware upgrade entry: picks the image kind by the device family, sizes the progress
 // display, and runs the device's EepromPatch with a progress callback that feeds process-wide
 // counters, which another thread reads without a lock (each is one 32-bit atomic value).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC-32 with the reflected IEEE 802.3 polynomial (0xEDB88320), as a raw register update: the
 // caller chooses the preset and applies no final inversion (SFS images preset 0x12345678 and
 // compare the bare register). zlib's crc32(c, ...) equals ~Crc32Update(~c, ...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "formats/fletcher32.h"
 
 namespace quillon {

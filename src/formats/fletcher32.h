@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fletcher-32 over little-endian 16-bit words, the checksum of the Tahiti link's messages.
 #pragma once
 

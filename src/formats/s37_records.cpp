@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "formats/s37_records.h"
 
 #include <algorithm>

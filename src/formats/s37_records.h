@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // S37 record files: Motorola S-records with 32-bit addresses, S3 data records and S7 end
 // records, one per line. One record parser serves the file reader here (HandleS37Records, which
 // can also gather the payload into contiguous chunks) and the patch engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "formats/sfs_builder.h"
 
 #include <cstdio>

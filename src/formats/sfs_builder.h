@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synthetic SFS images: valid files of either header variant, one or two partitions, with
 // bootloader, image, chunk and file items, padding and the end marker, and each partition's CRC
 // brought to "CRCS" by four free bytes. For tests, demos and host developers without a vendor image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "formats/sfs_image.h"
 
 #include <algorithm>

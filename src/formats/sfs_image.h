@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SFS image files: the serial-flash file system of the VA20805's SPI flash, block for block, as the
 // chip vendor's tools write it. The parser checks an image, classifies it, records where each
 // kind of item lies in each of its (at most two) partitions and verifies the partitions' CRC.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device interfaces. Every opened accessory is one object behind IDoDudurEreVoz: 127
 // operations in a fixed order (the comment number is the operation's position). Chip classes
 // derive from DoDudurEreVozice (hid/device_base.h) and replace the operations they implement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DoDudurEreVozice: the base device class. It carries the state every device object has and
 // gives every operation of IDoDudurEreVoz its base behaviour; chip classes derive from it and
 // replace what their family does differently.

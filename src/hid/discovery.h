@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery of the accessory among the machine's HID interfaces: matching against the signature
 // table, opening the matched interface and the further interfaces of the same USB device, and
 // creating the device object of the matching chip family.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EEPROM auto-configuration of the older chip families: whether an EEPROM sits behind the chip,
 // whether it carries a valid layout, its size and storage area, whether the chip knows the size,
 // whether a patch is installed and whether the device offers a reset.

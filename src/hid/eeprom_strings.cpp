@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EEPROM-kept USB string descriptors, the serial number with its support and seal bits, register
 // bit fields and the patch-version comparison of the base device class.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/identity.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identity texts shared by every device class: USB strings through the class driver, the version
 // and code converters, the fixed-text copy and the audio endpoint lookup.
 #pragma once

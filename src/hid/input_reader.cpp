@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/input_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsolicited input reports: the process-wide registry of report callbacks and the reader
 // threads that hand each report to the callback of its id.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secondary interfaces of a device object beside IDoDudurEreVoz (the headset offers them all; the
 // older families some). Each begins with the three operations of ICxAudioBase, which act on the
 // object itself (lookup by name, the shared reference count).

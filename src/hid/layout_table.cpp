@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EEPROM layout values of the chip families, one column per DeviceType. −1: the family has no such
 // item. Entries 0/20/23 are the image slots' marker bytes, 1/21/24 their name pointers, 2/22/25
 // their patch versions, 26/28/29 register addresses, 39..42 flags kept by auto-configuration.

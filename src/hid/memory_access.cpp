@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/memory_access.h"
 
 #include <algorithm>

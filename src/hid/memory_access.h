@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory-access engine of the older chip families: memory reads and writes turned into
 // command and answer reports, chunk by chunk, under the device lock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/patch_state.h"
 
 #include <cstring>

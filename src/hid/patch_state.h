@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an S37 patch pass leaves behind for the operations that follow it: the image of the
 // patched memory, the address ranges later writes must leave alone, the test-mark switch of the
 // RU2070v family, and the temporary S37 files split out of PTC containers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/records.h"
 
 namespace quillon {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records shared by discovery, the device classes and the memory-access engine.
 #pragma once
 

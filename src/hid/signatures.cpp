@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/signatures.h"
 
 #include "hid/memory_access.h"

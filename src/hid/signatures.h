@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine device signatures that discovery matches HID interfaces against, one per chip
 // family, and the families' memory maps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hid/transport.h"
 
 #include <cstdio>

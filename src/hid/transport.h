@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report transport shared by every device class: bounded overlapped writes and reads of HID
 // reports, the class driver's input-report request, the device lock and the registry switch
 // that makes Windows ignore the accessory's USB serial number.

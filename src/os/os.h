@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer. Every operating-system service the library uses is one function of `Os`,
 // shaped like the Win32 call it stands for: the same arguments that matter, the same points of
 // success and failure, and the failing call's error number left in the calling thread's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tracing decorator of the platform layer: forwards every call to another backend and records
 // each HID report that crosses it, one text line per report:
 //     # quillon-trace 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "os/utf.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 and UTF-16 conversion: the narrow text of the platform (paths, sysfs and USB strings) and
 // the 16-bit text of the device interface.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions against a simulated legacy accessory found by discovery.
 #include <gtest/gtest.h>
 

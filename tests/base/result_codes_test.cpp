@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/result_codes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio exports against the default simulated headset, end to end: discovery, the VA20805
 // object, the CAPE firmware and back.
 #include <gtest/gtest.h>

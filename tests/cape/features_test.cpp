@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio and device feature commands as the simulated headset receives them.
 #include <cmath>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated headset with its SPI flash, opened through discovery, and helpers that pick the
 // flash commands out of the HID trace.
 #pragma once

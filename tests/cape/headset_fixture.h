@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated headset on a traced machine, opened through discovery, with helpers that read
 // back what the device saw: the CAPE frames of the output reports and the polls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every I2C routine of the headset ends, with a failure, against a chip or firmware that never
 // answers; the virtual time each one takes is recorded (test property "virtual_ms").
 #include "firmware/patch_fixture.h"

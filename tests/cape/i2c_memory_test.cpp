@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip behind the headset's I2C tunnel through the I2C memory engine: identity texts read
 // from it and a whole S37 patch written into it.
 #include "firmware/patch_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I2C tunnel of the VA20805: channel set-up, one-byte transfers, the register view and the
 // probe for the attached chip, as the firmware's I2C master sees them.
 #include <future>

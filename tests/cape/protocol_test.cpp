@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command path of the VA20805: frames in output report 1, polls with get-input-report,
 // status and reply rules, as the simulated headset sees them.
 #include <cstring>

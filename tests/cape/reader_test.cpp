@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unsolicited input reports of the headset's second collection through the reader thread.
 #include <chrono>
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SPI flash access and the SFS layout record of the VA20805, against the simulated flash.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Tahiti part's firmware download on the simulated headset: file checks, the boot ROM's
 // block protocol, the loader's command sequence and the image writing.
 #include <gtest/gtest.h>

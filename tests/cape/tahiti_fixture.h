@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated headset with its Tahiti part, opened through discovery, and readers of what
 // the part saw: the I2C requests tunnelled through the CAPE firmware, replayed onto a shadow
 // of the part's register window so that ROM blocks and loader messages can be told apart.

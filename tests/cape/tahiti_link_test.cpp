@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bootloader link on the simulated headset: single and burst transfers with the Tahiti
 // part's register window, and the loader's mailbox exchange.
 #include <gtest/gtest.h>

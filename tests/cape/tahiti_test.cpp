@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Tahiti part serving the audio features and the serial number while the firmware reports
 // it active, as the part's module 0x7ADB5C00 receives the commands.
 #include <algorithm>

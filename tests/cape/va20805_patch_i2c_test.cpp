@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VA20805's operation 123 on the simulated headset: the 0x05F bracket, the part's reset
 // into its boot ROM, the download through the Tahiti object, and the result rules.
 #include <gtest/gtest.h>

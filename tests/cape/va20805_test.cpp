@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VA20805 object: start-up probes, interface lookup, teardown.
 #include "cape/tahiti_device.h"
 #include "headset_fixture.h"

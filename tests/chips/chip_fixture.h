@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VU20562 and ZO2076v classes on their simulated accessories, opened by discovery, and the
 // ".PTC" patches their tests write: S37 records of an EEPROM image with the layout fields.
 #pragma once

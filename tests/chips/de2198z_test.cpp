@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DE2198z: strings through its EEPROM pointers and their backups, the pointer repair, the
 // serial-number descriptor, the vendor mode and the reader of its unsolicited reports 1.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One member of the RU2070v family on the simulated machine, opened through the exports, and the
 // patch files the family takes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole flows on the two simulated accessories: through the exports from openDevice to an
 // upgrade with a ".PTC" patch, a power cut at every EEPROM write of a patch, and the EEPROM
 // saved, blanked and restored.

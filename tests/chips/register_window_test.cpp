@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register-window routines against a simulated chip: the registers the chip saw, the
 // memories it holds afterwards, and the ends of every routine.
 #include <numeric>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family's I2C transfers over reports 6 and 7, as the chip's bus saw them.
 #include <gtest/gtest.h>
 

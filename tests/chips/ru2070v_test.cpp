@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family member by member: what each reports of itself from its registers and
 // firmware, how it configures its EEPROM access, its reset and the checks of its patch operation.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VU20562 class on its simulated accessory: identity, reset, the RAM unlock program and the
 // layout-aware patch, checked on the reports the chip received and on its EEPROM and RAM.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every member of the RU2070v family as a host meets it through the exports: open, identity,
 // reset, a serial number written and read back, a ".PTC" patch and an ".XPTC" container applied
 // by UpgradeFirmware with its progress watched from a second thread, close.

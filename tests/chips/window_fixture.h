@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The register view of a simulated register-window chip, as a register interface that a host
 // routine can run on: every access goes to the chip as the I2C transactions a tunnel would make,
 // and is recorded. A machine with its virtual clock is installed, so the routines' sleeps cost

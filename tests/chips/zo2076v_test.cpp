@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ZO2076v class on its simulated accessory: chip code and version from the chip's registers,
 // the writable EEPROM and its patch rules.
 #include "chips/chip_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quillon tool run in-process against simulated machines.
 #include "cli/cli.h"
 

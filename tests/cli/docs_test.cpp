@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every command's help, the manual page and the bash completion come from the table of commands.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // info, eeprom and patch on the simulated VU20562 and ZO2076v accessories, each command a
 // session of its own over one state folder, as a user runs them.
 #include <gtest/gtest.h>

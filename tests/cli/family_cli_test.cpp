@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on the RU2070v family's simulated accessories: info, serial set, patch, eeprom,
 // reset, vendor-mode and listen, with the EEPROM kept between sessions in --sim-dir.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillon get / set / reset / serial / listen against the simulated headset, in-process.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's own files: the state folder of the simulated machine, the trace, and paths that are
 // missing or are not regular files. Run in-process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillon flash info draws the flash file system above its table: headers, partitions (the
 // active one in capitals) and storage, and the picture follows an upgrade.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // i2c, patch-i2c and info's attached chip, on the headset-i2c and legacy profiles.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict reader of one JSON value, for the tool's --json output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // s37 check and ptc info, and S37 files written by an independent peer (srec_cat of the Debian
 // package srecord, installed by scripts/deps.sh): read back into chunks equal to the binaries
 // they were made from, accepted by the tool, and refused at the line where one byte changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the quillon tool in-process and keeps what it printed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillon tahiti build-sample and tahiti-download, run in-process against the simulated headset.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillon trace decode on traces recorded from the simulated headset: an upgrade (CAPE frames)
 // and a Tahiti download (the loader's mailbox messages), checked against the raw reports.
 #include <gtest/gtest.h>

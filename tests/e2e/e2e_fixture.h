@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headset as a host application meets it, through the C exports, in one of two places:
 //   - by default, the simulated machine with the `headset` profile, installed as the platform;
 //   - with QUILLON_E2E_NATIVE=1, the native backend, e.g. inside the test VM the hidraw backend

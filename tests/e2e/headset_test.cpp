@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headset through the exports, as a host application drives it: open, identity, the audio
 // features, reset, the reader thread and the unplug. Runs on the simulated machine by default
 // and, with QUILLON_E2E_NATIVE=1, against the native backend (the kernel's hidraw in the VM).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A firmware upgrade of the headset through the exports, from a built SFS image, with the
 // progress read from a second host thread as an updater's progress bar would.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads ReadUpdateStatus from a second thread while an upgrade runs, as a host's progress bar
 // would, and remembers what it saw.
 #pragma once

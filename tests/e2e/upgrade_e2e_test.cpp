@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware upgrade through the exports on the simulated headset, with the progress read from a
 // second thread.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade entry on a device of an older chip family: only ".PTC" files; the patch is
 // analysed on an object connected to nothing, its payload sizes the progress, and the device's
 // own patch operation does the rest (here it refuses the patch, which is made for no RU2070v: 32).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A machine with the simulated headset and its flash, installed as the platform, and an image
 // file for the exports to upgrade it with.
 #pragma once

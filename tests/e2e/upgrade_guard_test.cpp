@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Upgrades that must not leave the headset without valid firmware: a plan that would write into
 // the active partition, an image file that changes while it is written, and upgrades one after
 // the other on the same open device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power cuts during a two-partition upgrade. Whatever report the power goes after, the flash
 // keeps one header that reads "SFSE" over a partition that passes its CRC, so the headset still
 // starts: the upgrade only rewrites the partition that is not active, and turns a header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headset profile with a state directory: an upgrade survives the machine, as the flash of a
 // real headset survives unplugging it.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving, restoring and blanking the whole EEPROM, checked against the simulated chip's EEPROM
 // and the reports it received.
 #include <filesystem>

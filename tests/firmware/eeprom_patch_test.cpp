@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EepromPatch of the VA20805 on the simulated headset: what reaches the flash, in which order,
 // and that every ending leaves the flash protected and closed.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade planner: type, actions, ranges and progress blocks for every pair of layouts.
 #include <gtest/gtest.h>
 

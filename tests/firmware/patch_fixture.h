@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // S37 patches for the patch engine's tests: records with their checksums, images with the layout
 // fields an analysis reads, and a traced base-class device on a simulated memory chip.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PTC containers: which lines reach the temporary S37 file, the partition choice from the
 // device's EEPROM, and the temporary file itself (unique, exclusive, gone when the call ends).
 #include "firmware/ptc_container.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The S37 patch engine: analysis (file kind, layout fields, protected ranges), write passes
 // around ignored bytes, verify-only passes and the one-time-programmable check, judged on the
 // statistics record, the ignore table and the reports the simulated chip received.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade's progress counters as the callback keeps them and ReadUpdateStatus reports them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The S37 record reader: line syntax, its log messages, chunk layout and the buffer bound.
 #include "formats/s37_records.h"
 

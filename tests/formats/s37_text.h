@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // S37 text for tests: one S3 record with its checksum.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksums of the image and Tahiti formats against straightforward references written from their
 // definitions (bit by bit, word by word).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SFS image parser against images made by the builder, as files through the platform layer.
 #include <gtest/gtest.h>
 

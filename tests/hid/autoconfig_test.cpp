@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EEPROM auto-configuration of the base class on the simulated memory chips: what it concludes
 // from the header and what it sends to find out.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base device class on a simulated memory chip: lifetime, interface records, the operations a
 // family lacks, storage bounds, layout values and image slots.
 #include <functional>

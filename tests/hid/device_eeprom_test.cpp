@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EEPROM string descriptors, serial numbers and register bit fields of the base device class,
 // checked against the simulated chip's memory.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A base-class device object on a simulated memory chip, opened the way discovery opens one:
 // query, write and read handles, the event and the mutex, a heap copy of the path.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery on the simulated machine: which interfaces become which device type, how further
 // interfaces of the same device are gathered, and that every failure leaves no handle behind.
 #include "api/device_factory.h"

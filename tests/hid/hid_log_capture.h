@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collects the diagnostic log lines of a test through the host callbacks.
 #pragma once
 

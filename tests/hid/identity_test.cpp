@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identity texts: USB strings through the class driver, the converters, the fixed-text copy and
 // the audio endpoint lookup, against the simulated machine.
 #include "hid/identity.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory-access engine against the simulated memory chip: the reports the chip received,
 // the data that came back and the status record.
 #include "hid/memory_access.h"

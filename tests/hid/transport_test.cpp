@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report transport against a scripted accessory on the simulated machine: what the device
 // saw (HID trace, the model's received reports), the log lines, and the virtual clock.
 #include "hid/transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host application in miniature: loads Quillon.dll with LoadLibrary, resolves every export of
 // include/quillon/quillon.h by name and calls each with no device open. Names the DLL does not
 // export yet are listed and skipped; any other difference fails the run.

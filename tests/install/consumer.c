@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host program in C, built against an installed Quillon (find_package or pkg-config) and run
  * against the simulated library (LD_PRELOAD of libquillon_sim.so; on Windows Quillon_sim.dll
  * copied beside it as Quillon.dll): opens the headset, reads its identity, switches ANC,

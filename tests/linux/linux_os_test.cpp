@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "os/linux/linux_os.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "os/trace_os.h"
 
 #include <gtest/gtest.h>

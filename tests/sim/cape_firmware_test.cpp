@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated CAPE firmware, driven with raw report bytes as the host sends them.
 #include <gtest/gtest.h>
 

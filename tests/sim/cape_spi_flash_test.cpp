@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SPI flash model on its own: the command sequences a host may send it, byte for byte.
 #include <gtest/gtest.h>
 

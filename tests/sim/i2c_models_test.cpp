@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated I2C pieces from the device side: the CAPE firmware's tunnel commands, the
 // report 6/7 I2C request of the older chips, and the register-window chip.
 #include <gtest/gtest.h>

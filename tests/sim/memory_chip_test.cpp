@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory-access chip as the device: what it answers to hand-made command reports.
 #include "sim/models/memory_chip.h"
 

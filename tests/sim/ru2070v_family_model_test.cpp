@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The RU2070v family's accessory model as the device: its acting registers, its factory EEPROM,
 // the DE2198z's one-time-programmable memory and vendor-mode report, driven by hand-made reports.
 #include "sim/models/ru2070v_family.h"

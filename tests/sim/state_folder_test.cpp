@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The headset profile's state folder: one holder at a time, files replaced whole and only when
 // they change, damaged or unwritable files named.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated Tahiti part on its own: the requests it receives, the answers it gives.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated Tahiti part on its own, driven with the CAPE I2C requests the firmware passes
 // on: what its boot ROM and loader answer to well-formed and to damaged input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Render endpoints through Core Audio, with COM initialised for the call only.
 #include "win32_fixture.h"
 

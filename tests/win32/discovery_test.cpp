@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery over the real SetupAPI and HID class driver. The machine has HID interfaces (Wine
 // exposes a virtual mouse and keyboard) but none of the headset's families.
 // hid/device.h is not included: its operation names collide with SDK macros (RtlFillMemory).

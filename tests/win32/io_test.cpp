@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files on paths, overlapped reads and writes with the caller's event, completion and cancel.
 #include "win32_fixture.h"
 

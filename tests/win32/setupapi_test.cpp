@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enumeration of device interface classes through SetupAPI.
 #include "win32_fixture.h"
 

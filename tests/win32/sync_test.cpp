@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events, the unnamed mutex with timed waits, threads and the thread's last error.
 #include "win32_fixture.h"
 

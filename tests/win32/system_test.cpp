@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operating-system version, the Windows directory and its TEMP folder, ANSI text, the registry
 // under HKEY_LOCAL_MACHINE and the standard library's files.
 #include "win32_fixture.h"

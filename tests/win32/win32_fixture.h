@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the Win32 backend tests: they run against the real system (Wine in CI) and
 // set up their fixtures (pipes, registry keys) with the system's own calls.
 #pragma once

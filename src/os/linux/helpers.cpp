@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // errno mapping and sysfs lookups of the Linux backend.
 #include <algorithm>
 #include <cerrno>

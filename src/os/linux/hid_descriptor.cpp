@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "os/linux/hid_descriptor.h"
 
 #include <algorithm>

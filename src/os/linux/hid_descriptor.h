@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A HID report-descriptor parser of our own: from the descriptor bytes a device gives (hidraw's
 // HIDIOCGRDESC, or a simulated device) it derives what the Windows HID parser reports for each
 // top-level collection: usage page and usage, the three report byte lengths and the capability

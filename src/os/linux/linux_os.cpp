@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux backend (see linux_os.h for how each Win32 service maps here).
 #include "os/linux/linux_os.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux backend of os::Os: hidraw for reports, sysfs and usbfs for attributes and USB
 // strings, the standard library for events, mutexes, threads and time. `Native()` is this backend
 // with the real roots; tests build one over a fake sysfs tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Render endpoints through the system's endpoint enumerator and each endpoint's property store.
 #include "os/win32/win32_audio.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core Audio part of the Win32 backend.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Native backend for Windows: every function of `os::Os` is the Win32 call it is named after,
 // with the handles of this layer being the system's own handle values. The error of a failing
 // call is the thread's real last error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows SDK headers the Win32 backend needs, included in one place. The SDK's A/W macros
 // share names with members of `os::Os` (CreateFile, CreateEvent, RegOpenKeyEx, ...), so they are
 // removed here and the backend calls the W or A function by its full name. Include this after
