@@ -118,6 +118,16 @@ int CommandGet(Context& c) {
     return kExitOk;
 }
 
+std::string ParseFeatureSetting(const std::string& feature, const std::string& value, FeatureSetting* setting) {
+    const Feature* f = FindFeature(feature);
+    if (f == nullptr) return "unknown feature " + feature;
+    std::uint32_t number = 0;
+    if (f->onOff ? !ParseSwitch(value, &number) : !ParseNumber(value, &number))
+        return feature + (f->onOff ? " takes on or off" : " takes a number");
+    *setting = FeatureSetting{feature, value, number, f->set};
+    return {};
+}
+
 int CommandSet(Context& c) {
     const auto& args = c.options.arguments;
     const Feature* f = args.size() == 2 ? FindFeature(args[0]) : nullptr;

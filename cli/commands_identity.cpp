@@ -19,14 +19,6 @@ const char* const kClassNames[kDeviceSignatureCount] = {
     "DoDudurEreVoz2089x", "DoDudurEreVoz2198x", "DoDudurEreVoz2098x", "DoDudurEreVoz20805",
 };
 
-struct Found {
-    DeviceType type = kAnyDeviceType;
-    os::HidAttributes attributes;
-    std::u16string path;
-    bool hasName = false;
-    std::u16string name;  // USB string 41
-};
-
 // Which row a HID interface matches, as discovery decides it (first row whose capabilities and
 // firmware name fit; the VU20562 id pair of the RU2070v is driven as type 1).
 DeviceType MatchRow(const os::HidCaps& caps, const os::HidAttributes& attributes, bool hasName,
@@ -41,9 +33,9 @@ DeviceType MatchRow(const os::HidCaps& caps, const os::HidAttributes& attributes
     return kAnyDeviceType;
 }
 
-// Walks the HID device interface class with no access rights, as discovery does. False when
-// the enumeration itself fails.
-bool Scan(std::vector<Found>* found) {
+}  // namespace
+
+bool ScanMatchingInterfaces(std::vector<FoundInterface>* found) {
     os::Os& os = os::Current();
     const os::Guid hid = os.HidD_GetHidGuid();
     os::Handle set = os.SetupDiGetClassDevs(hid);
@@ -65,7 +57,7 @@ bool Scan(std::vector<Found>* found) {
 
         os::Handle file = os.CreateFile(path.c_str(), os::kAccessNone, os::kShareRead | os::kShareWrite, false);
         if (file == os::kInvalidHandle) continue;
-        Found entry;
+        FoundInterface entry;
         entry.path = path;
         os::HidCaps caps;
         os::Handle preparsed = os::kInvalidHandle;
@@ -87,6 +79,8 @@ bool Scan(std::vector<Found>* found) {
     return ok;
 }
 
+namespace {
+
 std::string Hex4(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
@@ -100,17 +94,17 @@ int CommandList(Context& context) {
         context.err << "quillon: list takes no arguments\n";
         return kExitUsage;
     }
-    std::vector<Found> all;
-    const bool ok = Scan(&all);
-    std::vector<Found> shown;
-    for (Found& f : all)
+    std::vector<FoundInterface> all;
+    const bool ok = ScanMatchingInterfaces(&all);
+    std::vector<FoundInterface> shown;
+    for (FoundInterface& f : all)
         if ((context.options.vendorId == 0 || f.attributes.vendorId == context.options.vendorId) &&
             (context.options.productId == 0 || f.attributes.productId == context.options.productId))
             shown.push_back(std::move(f));
 
     if (context.options.json) {
         Json devices = Json::MakeArray();
-        for (const Found& f : shown)
+        for (const FoundInterface& f : shown)
             devices.Push(Json::MakeObject()
                              .Set("type", f.type)
                              .Set("class", kClassNames[f.type])
@@ -124,7 +118,7 @@ int CommandList(Context& context) {
         if (!ok) document.Set("error", ErrorJson(kSystemError));
         PrintJson(context, document);
     } else {
-        for (const Found& f : shown)
+        for (const FoundInterface& f : shown)
             context.out << "type " << f.type << "  " << kClassNames[f.type] << "  " << Hex4(f.attributes.vendorId)
                         << ":" << Hex4(f.attributes.productId) << "  version " << Hex4(f.attributes.versionNumber)
                         << "  " << Utf8(f.path) << "  " << (f.hasName ? Utf8(f.name) : std::string("(no string 41)"))
