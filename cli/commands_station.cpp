@@ -21,6 +21,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -306,12 +308,64 @@ private:
 // once" is what it is for every command (under --sim: the simulated devices lose power, the
 // state is saved, exit 128 + the signal). This class is the one hook between the two.
 
+// Wakes the signals' watcher from a handler: on POSIX through a pipe (write is safe in a
+// handler); on Windows the handler runs on a thread of its own, where notifying is allowed.
+class Bell {
+public:
+#ifdef _WIN32
+    void Ring() {
+        std::lock_guard hold(lock_);
+        ++rings_;
+        rung_.notify_one();
+    }
+    void Wait() {
+        std::unique_lock hold(lock_);
+        rung_.wait(hold, [this] { return rings_ > 0; });
+        rings_ = 0;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable rung_;
+    int rings_ = 0;
+#else
+    Bell() {
+        if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+        for (int fd : fds_)
+            if (fd >= 0) ::fcntl(fd, F_SETFL, O_NONBLOCK), ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ~Bell() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    void Ring() {
+        const char ring = 1;
+        if (::write(fds_[1], &ring, 1) < 0) {}  // a full pipe has rung already
+    }
+    // Without a pipe the watcher looks 50 times a second.
+    void Wait() {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, fds_[0] >= 0 ? -1 : 20) < 0) return;
+        char drained[64];
+        while (fds_[0] >= 0 && ::read(fds_[0], drained, sizeof drained) > 0) {}
+    }
+
+private:
+    int fds_[2];
+#endif
+};
+
 std::atomic<int> g_signals{0};
+std::atomic<int> g_firstSignal{0};
 std::atomic<int> g_lastSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<Bell*> g_bell{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Bell*>::is_always_lock_free);
 extern "C" void OnStationSignal(int signal) {
+    int none = 0;
+    g_firstSignal.compare_exchange_strong(none, signal);
     g_lastSignal.store(signal);
     g_signals.fetch_add(1);
+    if (Bell* bell = g_bell.load()) bell->Ring();
 }
 
 class StationSignals {
@@ -320,23 +374,23 @@ public:
     StationSignals(std::function<void(int)> first, std::function<void(int)> second)
         : first_(std::move(first)), second_(std::move(second)) {
         g_signals.store(0);
+        g_firstSignal.store(0);
+        g_bell.store(&bell_);
         previousInt_ = Take(SIGINT);
         previousTerm_ = Take(SIGTERM);
         watcher_ = std::thread([this] { Watch(); });
     }
     ~StationSignals() {
-        {
-            std::lock_guard hold(lock_);
-            done_ = true;
-        }
-        wake_.notify_all();
+        done_.store(true);
+        bell_.Ring();
         watcher_.join();
         PutBack();
+        g_bell.store(nullptr);
     }
     StationSignals(const StationSignals&) = delete;
     StationSignals& operator=(const StationSignals&) = delete;
 
-    int first() const { return firstSignal_.load(); }       // 0 while none came
+    int first() const { return g_firstSignal.load(); }  // 0 while none came
     bool stoppedAtOnce() const { return atOnce_.load(); }
 
 private:
@@ -355,39 +409,31 @@ private:
     void Watch() {
         int seen = 0;
         std::chrono::steady_clock::time_point last{};
-        std::unique_lock hold(lock_);
-        while (!done_) {
-            // A handler may only store: the signals are looked for 50 times a second.
-            wake_.wait_for(hold, std::chrono::milliseconds(20));
-            const int count = g_signals.load();
-            if (count == seen || done_) continue;
-            const auto now = std::chrono::steady_clock::now();
-            const bool soon = seen > 0 && (count - seen >= 2 || now - last <= kSecondSignalWindow);
-            const int signal = g_lastSignal.load();
-            seen = count;
-            last = now;
-            if (firstSignal_.load() == 0) firstSignal_.store(signal);
-            hold.unlock();
-            if (!soon) {
-                first_(signal);
-            } else {
+        while (!done_.load()) {
+            bell_.Wait();
+            for (const int count = g_signals.load(); seen < count && !done_.load();) {
+                const auto now = std::chrono::steady_clock::now();
+                const bool soon = ++seen > 1 && now - last <= kSecondSignalWindow;
+                last = now;
+                const int signal = g_lastSignal.load();
+                if (!soon) {
+                    first_(signal);
+                    continue;
+                }
                 atOnce_.store(true);
                 second_(signal);
                 PutBack();
                 std::raise(signal);
+                return;
             }
-            hold.lock();
-            if (atOnce_) return;
         }
     }
 
     std::function<void(int)> first_, second_;
+    Bell bell_;
     Handler previousInt_ = SIG_ERR, previousTerm_ = SIG_ERR;
-    std::atomic<int> firstSignal_{0};
     std::atomic<bool> atOnce_{false};
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool done_ = false;
+    std::atomic<bool> done_{false};
     std::thread watcher_;
 };
 
@@ -613,6 +659,7 @@ public:
             }
         }
         Summary();
+        if (signals.first()) c_.err << "station: ended by signal " << signals.first() << "\n";
         if (logFailed_) return kExitFileFailure;
         if (signals.first()) return 128 + signals.first();
         return watchFailed || failed_ != 0 ? kExitDeviceFailure : kExitOk;

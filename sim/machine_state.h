@@ -337,7 +337,8 @@ struct Machine::State {
         return t;
     }
     bool ChangesEnded() const { return changesEnd && !NextPresenceChange(); }
-    // With the schedule run out, every watcher is woken to learn the end.
+    // A notification's event stays set once the changes have ended: every wait on it learns the end.
+    bool TellsEndOfChanges(Handle event) const { return ChangesEnded() && NotifiesEvent(event); }
     void SignalEndOfChanges() {
         if (!ChangesEnded()) return;
         for (auto& [h, o] : objects)

@@ -113,6 +113,7 @@ std::uint32_t Machine::WaitForSingleObject(Handle object, std::uint32_t timeoutM
         }
     };
     for (;;) {
+        if (s.TellsEndOfChanges(object)) s.SignalEvent(object);
         if (auto r = tryTake()) return *r;
         if (s.shuttingDown) {
             t_lastError = err::kOperationAborted;
