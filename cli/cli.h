@@ -25,7 +25,7 @@ namespace quillon::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDeviceFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitFileFailure = 3;  // the state folder or the trace could not be used
+inline constexpr int kExitFileFailure = 3;  // the state folder, the trace or the station's log could not be used
 // Stopped by SIGINT or SIGTERM: 128 + the signal number.
 
 struct Options {
@@ -80,7 +80,8 @@ struct GlobalOption {
 };
 const std::vector<GlobalOption>& GlobalOptions();
 inline constexpr const char* kExitStatusText =
-    "0 success, 1 a device call failed, 2 usage error, 3 the state folder or the trace could not be used, 128+N "
+    "0 success, 1 a device call failed, 2 usage error, 3 the state folder, the trace or the station's log could "
+    "not be used, 128+N "
     "stopped by signal N (the simulated devices lose power, their state is saved)";
 
 // Runs the tool as `quillon args...`; returns the exit status.

@@ -361,6 +361,9 @@ std::atomic<int> g_lastSignal{0};
 std::atomic<Bell*> g_bell{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Bell*>::is_always_lock_free);
 extern "C" void OnStationSignal(int signal) {
+#ifdef _WIN32
+    std::signal(signal, &OnStationSignal);  // Windows puts the default back before each call
+#endif
     int none = 0;
     g_firstSignal.compare_exchange_strong(none, signal);
     g_lastSignal.store(signal);
