@@ -523,7 +523,7 @@ private:
     // The accessories there now, the ones seen before in their order and the new ones after.
     void Refresh() {
         std::vector<FoundInterface> found;
-        ScanMatchingInterfaces(&found);
+        if (!ScanMatchingInterfaces(&found)) return;  // what was there stays, rather than a partial list
         std::vector<Accessory> now;
         for (Accessory& a : present_)
             for (const FoundInterface& f : found)

@@ -10,7 +10,6 @@
 #endif
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -19,12 +18,12 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "formats/s37_text.h"
 #include "json_reader.h"
 #include "run_tool.h"
+#include "signal_at_command.h"
 #include "sim/models/bench_profile.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/cape_spi_flash.h"
@@ -176,28 +175,9 @@ TEST_F(Station, TheBenchBoxEndToEndAndASecondRunSkipsWhatWasUpgraded) {
 }
 
 // One headset of the bench's kind, present from the start (and unplugged late), whose firmware
-// sends the process SIGINT at its 300th command, deep in the flash writes of an upgrade, as many
-// times in a row as the test arms it; after two it holds that command until the power is gone.
+// sends SIGINT mid-upgrade as many times in a row as the test arms it; after two it holds that
+// command until the power is gone.
 std::atomic<int> g_armedSignals{0};
-
-class SignalAtCommand : public sim::CapeCommandPort {
-public:
-    SignalAtCommand(sim::Machine& machine, sim::InterfaceId command) : machine_(machine), command_(command) {}
-    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest&) override {
-        if (++seen_ != 300) return std::nullopt;
-        const int signals = g_armedSignals.exchange(0);
-        for (int i = 0; i < signals; ++i) std::raise(SIGINT);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (signals > 1 && machine_.IsPresent(command_) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return std::nullopt;
-    }
-
-private:
-    sim::Machine& machine_;
-    sim::InterfaceId command_;
-    int seen_ = 0;
-};
 
 void AddSignalledHeadset(sim::Machine& machine) {
     sim::HeadsetOptions options;
@@ -205,7 +185,8 @@ void AddSignalledHeadset(sim::Machine& machine) {
     options.stateFolder = "QS-0001";
     options.rebootMicros = 1'500'000;
     sim::Headset h = sim::AddHeadset(machine, options);
-    h.model->firmware().AttachPort(std::make_shared<SignalAtCommand>(machine, h.command));
+    h.model->firmware().AttachPort(
+        std::make_shared<SignalAtCommand>(machine, h.command, [] { return g_armedSignals.exchange(0); }, 2));
     sim::AddSpiFlash(*h.model);
     machine.ScheduleDeviceChange(*h.model, 600'000'000, sim::Machine::DeviceChange::Unplug);
     machine.SetDeviceChangesEnd(true);
@@ -252,6 +233,36 @@ TEST_F(Station, ASecondCtrlCWithinTwoSecondsStopsAtOnce) {
     const auto [version, whole] = BootedVersion(ReadBytes(state / "QS-0001" / sim::CapeSpiFlash::kStateFile));
     EXPECT_EQ(version, 0x30000u);  // cut off: it boots what it had
     EXPECT_TRUE(whole);
+}
+
+// Two headsets plugged in at once: one is taken, the other waits and is never touched, not even
+// by the discovery that opens the first (the library's log names every interface it walks).
+void AddTwoHeadsetsAtOnce(sim::Machine& machine) {
+    for (const char* serial : {"QT-0001", "QT-0002"}) {
+        sim::HeadsetOptions options;
+        options.serialNumber = std::u16string(serial, serial + 7);
+        options.instance = std::string("7&") + (serial[6] == '1' ? "aaaa" : "bbbb") + "&0";
+        options.stateFolder = serial;
+        sim::AddSpiFlash(*sim::AddHeadset(machine, options).model);
+    }
+}
+
+TEST_F(Station, OfTwoPluggedInAtOnceOneIsTakenAndTheOtherWaitsUntouched) {
+    static const bool registered = sim::RegisterProfile("station-two-test", &AddTwoHeadsetsAtOnce);
+    ASSERT_TRUE(registered);
+    const Outcome o = RunTool({"-v", "--sim=station-two-test", "--sim-dir", state.string(), "station", "--image", image,
+                               "--log", log, "--count", "1"});
+    EXPECT_EQ(o.status, kExitOk) << o.out;
+    EXPECT_NE(o.out.find("station: another VA20805 accessory is plugged in: it waits for its turn\n"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("QT-0001: upgraded"), std::string::npos) << o.out;
+    // Discovery saw both collections of the first, and nothing of the second.
+    EXPECT_NE(o.err.find("Device path: \\\\?\\hid#vid_1209&pid_0001&col02#7&aaaa&0&0001"), std::string::npos);
+    EXPECT_EQ(o.err.find("7&bbbb&0"), std::string::npos);
+    const std::vector<Line> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("serialNumber"), "\"QT-0001\"");
+    EXPECT_EQ(BootedVersion(ReadBytes(state / "QT-0002" / sim::CapeSpiFlash::kStateFile)).first, 0x30000u);
 }
 
 #ifndef _WIN32

@@ -17,6 +17,7 @@
 #include "sim/models/cape_spi_flash.h"
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
+#include "sim_interface.h"
 
 namespace quillon::sim {
 namespace {
@@ -25,26 +26,14 @@ namespace err = os::err;
 using os::Handle;
 using os::kInvalidHandle;
 
-SimHidInterface Interface(const std::u16string& path, std::shared_ptr<DeviceModel> model, std::uint32_t collection) {
-    SimHidInterface i;
-    i.devicePath = path;
-    i.attributes = {0x1209, 0x0001, 0x0100};
-    i.caps.usagePage = 0xFF53;
-    i.caps.usage = 1;
-    i.caps.inputReportByteLength = 62;
-    i.model = std::move(model);
-    i.collection = collection;
-    return i;
-}
-
 const std::u16string kCol1 = u"\\\\?\\hid#vid_1209&pid_0001&col01#7&1a&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 const std::u16string kCol2 = u"\\\\?\\hid#vid_1209&pid_0001&col02#7&1a&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 
 class DeviceChanges : public ::testing::Test {
 protected:
     void SetUp() override {
-        machine.AddInterface(Interface(kCol1, device, 0));
-        machine.AddInterface(Interface(kCol2, device, 1));
+        machine.AddInterface(MakeInterface(kCol1, device, 0));
+        machine.AddInterface(MakeInterface(kCol2, device, 1));
         event = os.CreateEvent(false, false);
         notification = os.RegisterDeviceInterfaceNotification(os.HidD_GetHidGuid(), event);
         ASSERT_NE(notification, kInvalidHandle);
