@@ -259,6 +259,7 @@ SimHidInterface Ru2070vFamilyInterface(const std::shared_ptr<Ru2070vFamilyModel>
     identity.productId = spec.productId;
     identity.firmwareName = spec.firmwareName;
     identity.product = spec.product;
+    identity.features = spec.features;
     return MemoryChipInterface(model, model->chip(), identity);
 }
 

@@ -39,6 +39,9 @@ struct MemberSpec {
     std::uint16_t productId = 0x2070;
     std::u16string firmwareName;   // USB string 41
     std::u16string product = u"Divovare USB Audio";
+    // USB string 50: ";"-separated pieces; "RESET" offers the reset to every member whose own
+    // rules do not decide it. Empty: the device has none.
+    std::u16string features = u"RESET";
     std::uint8_t siliconRevision = 5;  // register 0x04B8
     std::uint8_t chipVariant = 0;      // register 0x1005
     std::uint8_t firmware[4] = {0x00, 0x15, 0x00, 0x01};  // as the text reads: "00.15.00.01"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The RU2070v family member by member: what each reports of itself from its registers and
 // firmware, how it configures its EEPROM access, its reset and the checks of its patch operation.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,17 +36,20 @@ TEST_F(Ru2070vFamily, IdentityAndResetByteOfEachMember) {
         {"ru2070v", 2, 0, "00.15.00.01", 20700, "CX20700", 0xA1, 0x42},
         {"ru2070v", 5, 0, "00.15.00.01", 20700, "CX20700-21Z", 0xB2, 0x40},
         {"ru2070v", 5, 3, "00.15.00.01", 20703, "CX20703-21Z", 0xB2, 0x40},
+        {"ru2070v", 3, 0, "00.15.00.01", 20700, "CX20700-21Z", 0xB0, 0x40},  // the first B revision
         {"ru2070v", 0x20, 12, "00.15.00.01", 20700, "CX20700-21Z", 0x20, 0x40},
         {"ru2077z", 5, 7, "00.10.00.00", 31022, "CX31022", 0xA1, 0x40},
         {"ru2077z", 5, 0, "00.15.00.01", 31021, "CX31021", 0xB0, 0x40},
         {"ru2077z", 5, 12, "00.06.99.99", 20770, "CX20770", 0x00, 0x40},
         {"ru2077z", 2, 4, "00.15.00.00", 20774, "CX20774", 0xB0, 0x40},  // an A silicon code changes nothing
-        {"ve2085z", 5, 3, "00.15.00.01", 20853, "CX20853", 0xB0, 0x40},
-        {"de2089z", 5, 0x93, "00.15.00.01", 20893, "CX20893", 0xB0, 0x40},
-        {"de2089z", 5, 20, "00.15.00.01", 20614, "CX20614", 0xB0, 0x40},
-        {"de2089z", 5, 3, "00.15.00.01", 20003, "CX20003", 0xB0, 0x40},
-        {"ri2098d", 5, 2, "00.15.00.01", 20982, "CX20982", 0xB0, 0x40},
-        {"de2198z", 5, 1, "00.15.00.01", 21981, "CX21981", 0xB0, 0x40},
+        {"ve2085z", 5, 3, "00.15.00.01", 20853, "CX20853", 0x00, 0x40},
+        {"ve2085z", 1, 3, "00.15.00.01", 20853, "CX20853", 0x00, 0x40},  // no RU2070v revision rules
+        {"de2089z", 5, 0x93, "00.15.00.01", 20893, "CX20893", 0x00, 0x40},
+        {"de2089z", 5, 20, "00.15.00.01", 20614, "CX20614", 0x00, 0x40},
+        {"de2089z", 5, 3, "00.15.00.01", 20003, "CX20003", 0x00, 0x40},
+        {"ri2098d", 5, 2, "00.15.00.01", 20982, "CX20982", 0x00, 0x40},
+        {"de2198z", 5, 1, "00.15.00.01", 21981, "CX21981", 0x00, 0x40},
+        {"de2198z", 2, 1, "00.15.00.01", 21981, "CX21981", 0x00, 0x40},
         {"vu20562-forced", 2, 0, "00.15.00.01", 20700, "CX20700", 0xA1, 0x42},
     };
     for (const IdentityCase& c : cases) {
@@ -72,6 +76,92 @@ TEST_F(Ru2070vFamily, IdentityAndResetByteOfEachMember) {
         ASSERT_EQ(model->ResetWrites().size(), 1u);
         EXPECT_EQ(model->ResetWrites()[0], c.resetByte);
         EXPECT_EQ(model->Restarts(), 1u);
+        Close();
+    }
+}
+
+// One memory-access request of the wide report format as the chip received it.
+struct Access {
+    bool write;
+    bool eeprom;
+    std::uint32_t address;
+    std::uint32_t length;
+};
+
+std::vector<Access> Accesses(const std::vector<std::vector<std::uint8_t>>& received) {
+    std::vector<Access> out;
+    for (const auto& r : received)
+        if (r.size() > 4 && r[0] == 4 && r[2] != 0)
+            out.push_back({(r[1] & 0x40) != 0, (r[1] & 0x20) != 0,
+                           static_cast<std::uint32_t>((r[1] & 0x10 ? 0x10000 : 0) | r[3] << 8 | r[4]), r[2]});
+    return out;
+}
+
+// Requests (reads, or writes of `value`) touching `address` of the EEPROM or of the registers.
+std::size_t Touching(const std::vector<Access>& accesses, bool eeprom, bool write, std::uint32_t address) {
+    return static_cast<std::size_t>(std::count_if(accesses.begin(), accesses.end(), [&](const Access& a) {
+        return a.eeprom == eeprom && a.write == write && address >= a.address && address < a.address + a.length;
+    }));
+}
+
+// Each member runs only its own construction row: the RU2070v alone reads its silicon revision
+// and probes a 64 KiB EEPROM for a second half, the RU2077z alone reads its firmware version, and
+// every member runs the base auto-configuration once (one read of its size-code register, a
+// second one for a blank EEPROM's size, one write test on a blank EEPROM), whatever its
+// revision or layout version.
+TEST_F(Ru2070vFamily, EachMemberConstructsByItsOwnRow) {
+    for (const char* profile : {"ru2070v", "ru2077z", "ve2085z", "de2089z", "ri2098d", "de2198z"}) {
+        const std::string name = profile;
+        const bool ru2070v = name == "ru2070v";
+        for (const std::uint8_t revision : {std::uint8_t{2}, std::uint8_t{5}}) {
+            for (const bool blank : {false, true}) {
+                SCOPED_TRACE(name + " revision " + std::to_string(revision) + (blank ? " blank" : " with layout"));
+                const sim::MemberSpec& spec = Member(profile);
+                Open(
+                    profile,
+                    [&](sim::MemberSpec& s) {
+                        s.siliconRevision = revision;
+                        s.layoutVersion = 2;
+                    },
+                    [&](sim::Ru2070vFamilyModel& m) {
+                        if (blank) std::fill(m.eeprom().begin(), m.eeprom().end(), 0xFF);
+                    });
+                const std::vector<Access> seen = Accesses(model->chip().Received());
+                // Only an RU2070v of an A revision lacks the size-code register (and takes
+                // 128 KiB without a probe).
+                const bool revisionA = ru2070v && revision < 3;
+                EXPECT_EQ(Touching(seen, false, false, 0x04B8), ru2070v ? 1u : 0u);
+                EXPECT_EQ(Touching(seen, true, false, 0x10000), ru2070v && !revisionA && !blank ? 1u : 0u);
+                EXPECT_EQ(Touching(seen, false, false, 0x1001), name == "ru2077z" ? 1u : 0u);
+                EXPECT_EQ(Touching(seen, false, false, spec.sizeCodeRegister), revisionA ? 0u : blank ? 2u : 1u);
+                std::size_t testWrites = 0;
+                for (const std::vector<std::uint8_t>& r : model->chip().Received())
+                    if (r.size() > 5 && r[0] == 4 && (r[1] & 0x60) == 0x60 && r[3] == 0 && r[4] == 43 && r[5] == 0x54)
+                        ++testWrites;
+                EXPECT_EQ(testWrites, blank ? 1u : 0u);
+                Close();
+            }
+        }
+    }
+}
+
+// Only the RU2070v slows its EEPROM access down for an older layout: a DE2198z with layout
+// version 2 blanks and saves its 128 KiB at the bus's own pace.
+TEST_F(Ru2070vFamily, OnlyTheRU2070vSlowsItsEepromForAnOlderLayout) {
+    struct Case {
+        const char* profile;
+        std::uint64_t atLeastMicros, belowMicros;  // virtual time of one 32-byte write
+    };
+    for (const Case& c : {Case{"ru2070v", 100000, 200000}, Case{"de2198z", 0, 14000}, Case{"ve2085z", 0, 14000}}) {
+        SCOPED_TRACE(c.profile);
+        Open(c.profile, [](sim::MemberSpec& s) { s.layoutVersion = 2; });
+        const std::vector<std::uint8_t> bytes(32, 0x5A);
+        const std::uint64_t start = machine->NowMicros();
+        ASSERT_EQ(device->WriteMemory(0x1000, 32, bytes.data(), 32, nullptr), kOk);
+        const std::uint64_t took = machine->NowMicros() - start;
+        EXPECT_GE(took, c.atLeastMicros);
+        EXPECT_LT(took, c.belowMicros);
+        EXPECT_EQ(eeprom()[0x1000], 0x5A);
         Close();
     }
 }
@@ -176,11 +266,26 @@ TEST_F(Ru2070vFamily, ResetOnlyWhenReady) {
     EXPECT_EQ(ResetDevice(), 6u);
     EXPECT_TRUE(model->ResetWrites().empty());
     Close();
-    // The DE2089z and later are ready whatever their layout says.
-    Open("de2089z", [](sim::MemberSpec& s) { s.layoutVersion = 1; });
+    // The DE2089z and later are ready whatever their layout or string 50 says.
+    Open("de2089z", [](sim::MemberSpec& s) {
+        s.layoutVersion = 1;
+        s.features.clear();
+    });
     EXPECT_EQ(device->IsDeviceReady(), 1);
     EXPECT_EQ(ResetDevice(), 0u);
     EXPECT_EQ(model->ResetWrites().size(), 1u);
+    Close();
+    // The RU2077z and VE2085z only when string 50 lists the reset, whatever their layout says.
+    for (const char* profile : {"ru2077z", "ve2085z"}) {
+        for (const char16_t* features : {u"", u"EQ;reset", u"RESETS"}) {
+            const bool ready = std::u16string(features) == u"EQ;reset";
+            SCOPED_TRACE(std::string(profile) + (ready ? " listing the reset" : " without the reset"));
+            Open(profile, [&](sim::MemberSpec& s) { s.features = features; });
+            EXPECT_EQ(ResetDevice(), ready ? 0u : 6u);
+            EXPECT_EQ(model->ResetWrites().size(), ready ? 1u : 0u);
+            Close();
+        }
+    }
 }
 
 TEST_F(Ru2070vFamily, PatchMadeForAnotherMemberIsRefused) {
