@@ -88,20 +88,22 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
         if ((rc = WriteByte(device, kDeviceInfoAddress + kLayoutVersion, 0x00)) != kOk) return rc;
     }
     if (touches) {
-        std::uint32_t patchOptions = options | (protect ? kPatchHonourIgnoreRanges : 0);
-        // Unprotected, the patch would write its own magic byte in passing and an interrupted
-        // write could leave a header that reads valid: byte 0 alone is held back (it gets 0x4C
-        // at the end in any case), nothing else is kept from the patch.
+        // Ranges are honoured for our own protection or because the caller asked for it; then
+        // the analysed ranges stay as they are. Unprotected, nothing of them is kept.
+        const bool honour = protect || (options & kPatchHonourIgnoreRanges) != 0;
+        std::uint32_t patchOptions = options | (honour ? kPatchHonourIgnoreRanges : 0);
+        // The patch would write its own magic byte in passing and an interrupted write could
+        // leave a header that reads valid: byte 0 is held back in every case (it gets 0x4C at
+        // the end).
         IgnoreRangeTable& ranges = ProcessPatchState().ignoreRanges;
         const IgnoreRangeTable analysed = ranges;
-        const bool holdMagic = write && !protect;
-        if (holdMagic) {
-            ranges.Clear();
-            ranges.Add(kMagicAddress, 1, 0);
+        if (write) {
+            if (!honour) ranges.Clear();
+            if (!ranges.Covers(kMagicAddress)) ranges.Add(kMagicAddress, 1, 0);
             patchOptions |= kPatchHonourIgnoreRanges;
         }
         rc = device.ApplyPatch(0, patchOptions, working, nullptr, 0, record);
-        if (holdMagic) ranges = analysed;
+        if (write) ranges = analysed;
         if (rc != kOk) return rc;
         if (write && rules.writeSizeCode) {
             const std::uint8_t code = EepromCodeFromSize(static_cast<std::uint32_t>(device.GetEepromSize()));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The VU20562 class on its simulated accessory: identity, reset, the RAM unlock program and the
 // layout-aware patch, checked on the reports the chip received and on its EEPROM and RAM.
+#include <algorithm>
 #include <cstring>
 
 #include "chips/chip_fixture.h"
@@ -234,6 +235,36 @@ TEST_F(Vu20562, WriteHoldsTheHeaderInvalidUntilTheEnd) {
         if (address == 0) EXPECT_EQ(e[0], 0x4C);
         else if (address == 1) EXPECT_EQ(e[1], 5);
         else EXPECT_EQ(e[address], kept ? before[address] : byte) << address;
+    }
+}
+
+// Without serial-number protection of its own (seal bit clear) the patch writes the serial
+// number over, unless the caller asks to honour the ignore ranges (0x20): then the ranges the
+// analysis recorded stay, and only byte 0 is held back besides them.
+TEST_F(Vu20562, CallersIgnoreRangesAreHonouredWithoutProtection) {
+    for (const std::uint32_t options : {0x03u, 0x23u}) {
+        SCOPED_TRACE(options);
+        Replug(NarrowFamily::VU20562);
+        model->eeprom()[43] = 0x00;  // seal bit clear: no protection of the patch's own
+        Open();
+        const std::vector<std::uint8_t> before = model->eeprom();
+        const BuiltPatch patch = BuildPatch({});
+        model->ClearReceived();
+        ASSERT_EQ(Patch(options, WritePatch(patch)), kOk);
+        const bool honoured = options & 0x20;
+        std::vector<std::uint32_t> written;
+        for (const Command& c : EepromWrites()) written.push_back(c.address);
+        const auto& e = model->eeprom();
+        for (std::uint32_t a : {2u, 43u, 56u, 57u, 0x100u, 0x101u, 0x115u}) {
+            SCOPED_TRACE(a);
+            EXPECT_EQ(std::count(written.begin(), written.end(), a), honoured ? 0 : 1);
+            EXPECT_EQ(e[a], honoured ? before[a] : patch.bytes.at(a));
+        }
+        EXPECT_EQ(e[0x120], patch.bytes.at(0x120));
+        EXPECT_EQ(written.front(), 0u);
+        EXPECT_EQ(written.back(), 0u);
+        EXPECT_EQ(std::count(written.begin(), written.end(), 0u), 2);  // 0xFF first, 0x4C last
+        EXPECT_EQ(e[0], 0x4C);
     }
 }
 
