@@ -50,8 +50,8 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
         if (write && rules.prepareBeforeWrite) rc = device.EepromPrepareForPatch();
         if (rc == kOk && touches) {
             const std::int32_t size = device.GetEepromSize();
-            if (size == -1 || stats.highestAddress >= static_cast<std::uint32_t>(size) ||
-                stats.highestAddress >= rules.eepromLastAddress)
+            const std::uint64_t highest = HighestAddress(stats);
+            if (size == -1 || highest >= static_cast<std::uint32_t>(size) || highest >= rules.eepromLastAddress)
                 rc = kPatchConflictsEepromSize;
             else if (stats.deviceType != rules.deviceType)
                 rc = kPatchWrongDevice;

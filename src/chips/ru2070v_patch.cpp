@@ -124,8 +124,8 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
         if (!FileTypeAccepted(deviceType, revisionA, stats.fileType, &message)) {
             LogValue(kFlags, message, stats.fileType);
             failure = kPatchWrongDevice;
-        } else if (eepromSize == -1 || stats.highestAddress >= static_cast<std::uint32_t>(eepromSize) ||
-                   stats.highestAddress >= memoryMap[0].lastAddress) {
+        } else if (eepromSize == -1 || HighestAddress(stats) >= static_cast<std::uint32_t>(eepromSize) ||
+                   HighestAddress(stats) >= memoryMap[0].lastAddress) {
             failure = kPatchConflictsEepromSize;
         }
     }
@@ -139,7 +139,7 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
             failure = kPatchWrongFirmware;
         } else {
             std::uint8_t limit[2] = {};
-            if (ReadMemory(kUpperLimitAddress, 2, limit, 2, nullptr) != kOk || stats.highestAddress >= Load16(limit))
+            if (ReadMemory(kUpperLimitAddress, 2, limit, 2, nullptr) != kOk || HighestAddress(stats) >= Load16(limit))
                 failure = kPatchConflictsEepromSize;
         }
     }

@@ -124,6 +124,9 @@ constexpr SignatureKind kSignatureKinds[] = {
 };
 constexpr const char* kSignatureNotFound = "ApplyPatch::S37File.DeviceType signature not found";
 
+// The address after a record's last byte, in 64 bits.
+std::uint64_t RecordEnd(const S37Record& r) { return static_cast<std::uint64_t>(r.address) + r.length; }
+
 bool CarriesSignature(const S37Record& r) { return r.length >= 3 && r.data[0] == 'C' && r.data[1] == 'X'; }
 
 FileKind KindFromImage(const std::uint8_t* image, std::uint8_t* layoutVersion) {
@@ -174,6 +177,7 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
     TransferStatus perCall = EmptyStatus();
     FailureList failures(summary);
     std::uint32_t runningTotal = 0;
+    std::uint64_t highest = 0;
     ResultCode rc = kOk;
 
     S37File file("ApplyPatch");
@@ -290,8 +294,7 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
             *current = parsed;
             recordsKept = std::min<std::uint32_t>(recordsKept + 1, 2);
             stats.payloadBytes += parsed.length;
-            if (parsed.length > 0)
-                stats.highestAddress = std::max(stats.highestAddress, parsed.address + parsed.length - 1);
+            if (parsed.length > 0) highest = std::max(highest, RecordEnd(parsed) - 1);
             for (std::uint32_t k = 0; k < parsed.length; ++k) {
                 const std::uint64_t address = static_cast<std::uint64_t>(parsed.address) + k;
                 if (address < kPatchImageSize) state.image[address] = parsed.data[k];
@@ -315,6 +318,8 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         if (write) rc = writeRecord(parsed, split);
         else if (verify) rc = verifyRecord(parsed);
     }
+    stats.highestAddress = static_cast<std::uint32_t>(highest);
+    stats.highestAddressHigh = static_cast<std::uint32_t>(highest >> 32);
 
     rc = file.Close(rc);
 

@@ -313,6 +313,13 @@ TEST_F(Ru2070vFamily, PatchLargerThanTheEepromIsRefused) {
     text.insert(0, testing_support::S3Record(0x2000, {1, 2}) + "\n");  // beyond the 8 KiB EEPROM
     const std::string patch = WriteFile("big.ptc", text);
     EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(patch).c_str(), nullptr), kPatchConflictsEepromSize);
+    // A record beyond 0xFFFFFFFF after the others: nothing of them is written either.
+    const std::vector<std::uint8_t> before = eeprom();
+    std::string wrapping = PatchText(PatchImage(Member("vu20562-forced"), 1), '2');
+    wrapping.insert(wrapping.rfind("S7"), testing_support::S3Record(0xFFFFFFFE, {1, 2, 3, 4}) + "\n");
+    EXPECT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(WriteFile("wrap.ptc", wrapping)).c_str(), nullptr),
+              kPatchConflictsEepromSize);
+    EXPECT_EQ(eeprom(), before);
     // A RAM patch ending beyond the firmware's limit at EEPROM 15..16.
     eeprom()[15] = 0x00;
     eeprom()[16] = 0x04;

@@ -172,6 +172,12 @@ TEST_F(Vu20562, SizeAndDeviceChecks) {
     model->ClearReceived();
     EXPECT_EQ(Patch(3, WritePatch(BuildPatch(layout))), kPatchConflictsEepromSize);
     EXPECT_TRUE(EepromWrites().empty());
+    // A record whose last byte lies beyond 0xFFFFFFFF reaches past every EEPROM, though the
+    // low 32 bits of its last address are small.
+    std::string text = BuildPatch({}).text;
+    text.insert(text.rfind("S7"), testing_support::S3Record(0xFFFFFFFE, {1, 2, 3, 4}) + "\n");
+    EXPECT_EQ(Patch(3, WritePatch({{}, text})), kPatchConflictsEepromSize);
+    EXPECT_TRUE(EepromWrites().empty());
 }
 
 // The decisions by the EEPROM's layout fields and the patch's, on a verify pass (no writes).

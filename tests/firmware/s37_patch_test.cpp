@@ -105,6 +105,12 @@ TEST_F(PatchOnChip, StatisticsRecordOfAnAnalysis) {
     std::uint32_t shortRecord[2] = {8, 0xAAAAAAAA};
     EXPECT_EQ(Apply(0, 0, lines, shortRecord), kOk);
     EXPECT_EQ(shortRecord[1], 16u + 3);
+
+    // A record running past 0xFFFFFFFF: the highest address is its true one, in 64 bits.
+    ASSERT_EQ(Apply(0, 0, {S3(0x10, {1}), S3(0xFFFFFFFE, {1, 2, 3, 4})}, &stats), kOk);
+    EXPECT_EQ(HighestAddress(stats), 0x100000001u);
+    EXPECT_EQ(stats.highestAddress, 1u);
+    EXPECT_EQ(stats.highestAddressHigh, 1u);
 }
 
 TEST_F(PatchOnChip, AnalysisRegistersTheProtectedRanges) {
