@@ -39,9 +39,10 @@ const std::vector<Command>& Commands() {
         {"i2c", "read REG [COUNT] | write REG BYTE... [--address A]", "read or write registers of a chip on the I2C bus",
          &CommandI2c,
          "On a headset: the registers of the chip behind its I2C tunnel (found first, at 0x14 or 0x54), "
-         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on. On a RU2070v-family "
-         "device: a transfer of up to 32 bytes to the device at --address A on the chip's I2C bus. "
-         "Numbers are decimal or 0x-hexadecimal.",
+         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on (--address is refused "
+         "there). On a RU2070v-family device: a transfer of up to 32 bytes to the device at --address A "
+         "on the chip's I2C bus. Registers are 16-bit: REG + COUNT - 1 must not pass 0xFFFF. Numbers "
+         "are decimal or 0x-hexadecimal.",
          "read write --address"},
         {"patch-i2c", "write|verify FILE", "write or verify an S37 patch in the chip behind the headset's I2C tunnel",
          &CommandPatchI2c,
