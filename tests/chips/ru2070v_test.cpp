@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 
 #include "chips/family_fixture.h"
 #include "chips/ru2070v.h"
@@ -373,6 +375,38 @@ TEST_F(Ru2070vFamily, SerialNumberProtectionOfTheRI2098dNeedsTheSameLength) {
         EXPECT_EQ(eeprom()[66], std::string(profile) == "ri2098d" ? 18 : 22);
         log.Clear();
     }
+}
+
+// A container is patched through a temporary S37 file split out of it, which goes when the
+// patch ends, whatever the patch did.
+TEST_F(Ru2070vFamily, ContainerPatchLeavesNoTemporaryFile) {
+    Open("ru2077z");
+    const std::vector<std::uint8_t> image = PatchImage(Member("ru2077z"), 6);
+    const std::string container =
+        WriteFile("p.xptc", "<Partition1>\n<PTC>\n" + PatchText(image, '3') + "</PTC>\n");
+    const std::filesystem::path temp = machine->WindowsDirectory() / "TEMP";
+    auto filesInTemp = [&] {
+        std::error_code ec;
+        return std::distance(std::filesystem::directory_iterator(temp, ec), std::filesystem::directory_iterator());
+    };
+    S37FileStats stats;
+    TransferStatus status;
+    status.size = sizeof status;
+    EXPECT_EQ(device->EepromPatch(0, Wide(container).c_str(), &stats), kOk);
+    EXPECT_EQ(filesInTemp(), 0);
+    EXPECT_EQ(device->EepromPatch(kPatchVerify, Wide(container).c_str(), &status), kOk);
+    EXPECT_NE(status.mismatches, 0u);
+    EXPECT_EQ(filesInTemp(), 0);
+    EXPECT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(container).c_str(), &status), kOk);
+    EXPECT_TRUE(std::equal(image.begin() + 0x200, image.begin() + kSignatureAt, eeprom().begin() + 0x200));
+    EXPECT_EQ(filesInTemp(), 0);
+    // A refused patch too.
+    EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(WriteFile("other.xptc", "<Partition1>\n<PTC>\n" +
+                                                                           PatchText(image, '2') + "</PTC>\n"))
+                                                   .c_str(),
+                                  nullptr),
+              kPatchWrongDevice);
+    EXPECT_EQ(filesInTemp(), 0);
 }
 
 TEST_F(Ru2070vFamily, AnalysisOnlyStillClearsTheWriteEnable) {
