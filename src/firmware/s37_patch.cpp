@@ -35,7 +35,9 @@ constexpr DeviceType kBackupSerialDeviceType = 6;
 constexpr std::uint32_t kLongestSerialDescriptor = 254;
 
 // The failure list of a summary status: the last 480 bytes of `compare`, 60 entries 8 bytes
-// apart (address u32, expected byte, read byte); `mismatches` is the failure count.
+// apart (address u32, expected byte, read byte); `mismatches` is the failure count, which goes
+// on beyond the entries. Only the entries that hold a failure are ever examined: a correction
+// frees its entry (the later ones move up), and the next failure takes the free one.
 class FailureList {
 public:
     static constexpr std::uint32_t kEntries = kPatchFailureEntries;
@@ -46,8 +48,8 @@ public:
         : status_(status), bytes_(reinterpret_cast<std::uint8_t*>(&status) + kOffset) {}
 
     void Append(std::uint32_t address, std::uint8_t expected, std::uint8_t read) {
-        if (status_.mismatches < kEntries) {
-            std::uint8_t* e = bytes_ + status_.mismatches * kStride;
+        if (listed_ < kEntries) {
+            std::uint8_t* e = bytes_ + listed_++ * kStride;
             Store32(e, address);
             e[4] = expected;
             e[5] = read;
@@ -57,13 +59,13 @@ public:
 
     // Removes the first listed failure at `address` whose read byte is `read`.
     bool RemoveCorrected(std::uint32_t address, std::uint8_t read, std::uint8_t* listedRead) {
-        const std::uint32_t inUse = std::min(status_.mismatches, kEntries);
-        for (std::uint32_t i = 0; i < inUse; ++i) {
+        for (std::uint32_t i = 0; i < listed_; ++i) {
             std::uint8_t* e = bytes_ + i * kStride;
             if (Load32(e) != address || e[5] != read) continue;
             *listedRead = e[5];
-            std::memmove(e, e + kStride, (inUse - i - 1) * kStride);
-            std::memset(bytes_ + (inUse - 1) * kStride, 0, kStride);
+            std::memmove(e, e + kStride, (listed_ - i - 1) * kStride);
+            std::memset(bytes_ + (listed_ - 1) * kStride, 0, kStride);
+            --listed_;
             --status_.mismatches;
             return true;
         }
@@ -73,6 +75,7 @@ public:
 private:
     TransferStatus& status_;
     std::uint8_t* bytes_;
+    std::uint32_t listed_ = 0;  // entries holding a failure
 };
 
 // Words 4 to 11 of one status added into another.

@@ -220,6 +220,35 @@ TEST_F(PatchOnChip, VerifyOnlyForgivesACorrectedByte) {
     EXPECT_EQ(status.ignoredMismatches, 1u);
 }
 
+// The failure list holds 60 entries; failures beyond are counted only. A correction frees its
+// entry, and the freed slot holds no failure: a later byte that matches at address 0 (where
+// the empty slot points) forgives nothing, and the next failure takes the slot.
+TEST_F(PatchOnChip, FailureListBeyondSixtyEntries) {
+    OpenWithEeprom(1);
+    eeprom()[0] = 0x00;
+    std::vector<std::string> lines;
+    for (std::uint32_t a = 0x100; a < 0x100 + 61; ++a) {
+        eeprom()[a] = 0x34;
+        lines.push_back(S3(a, {0x12}));
+    }
+    lines.push_back(S3(0x100, {0x34}));  // corrects the first failure
+    lines.push_back(S3(0, {0x00}));      // matches the device
+    TransferStatus status;
+    status.size = sizeof status;
+    ASSERT_EQ(Apply(0, kPatchVerify, lines, &status), kOk);
+    EXPECT_EQ(status.mismatches, 60u);
+    for (std::uint32_t i = 0; i < 59; ++i) EXPECT_EQ(PatchFailureAt(status, i).address, 0x101 + i) << i;
+    const PatchFailure freed = PatchFailureAt(status, 59);
+    EXPECT_EQ(freed.expected, freed.read);  // no failure in it
+
+    eeprom()[0x200] = 0x77;
+    lines.push_back(S3(0x200, {0x78}));
+    ASSERT_EQ(Apply(0, kPatchVerify, lines, &status), kOk);
+    EXPECT_EQ(status.mismatches, 61u);
+    EXPECT_EQ(PatchFailureAt(status, 59).address, 0x200u);
+    EXPECT_EQ(PatchFailureAt(status, 59).read, 0x77);
+}
+
 std::int32_t StopAtOnce(std::uintptr_t, std::uint32_t, TransferStatus*) { return 1; }
 
 TEST_F(PatchOnChip, ProgressCallbackStopsThePass) {
