@@ -13,7 +13,8 @@
 // information at 32 (name pointer, patch version, layout signature "S" and version, the USB
 // string pointers and the serial-number descriptor). The DE2198z keeps its string pointers a
 // second time 144 bytes higher (a copy of the bytes from 48 on at 192), has a one-time-
-// programmable memory (type 5: bits only ever go from 1 to 0), takes the vendor-mode report 16
+// programmable memory (type 5: it reads 0 where nothing was programmed, and bits only ever go
+// from 0 to 1), takes the vendor-mode report 16
 // and can send unsolicited input reports 1.
 //
 // One model serves every member; a MemberSpec says which.
