@@ -84,6 +84,9 @@ public:
     // attached: as soon as it is).
     void SendReport1(const std::vector<std::uint8_t>& bytes);
     void Attach(DevicePort& port) override;
+    // Power back after a cut or an unplug: the chip starts again (its registers at their
+    // power-on values, the EEPROM write enable clear); the memories keep what they got.
+    void OnPlugged() override { Restart(); }
     // Sends report 1 with these bytes every `period` of real time from a thread of the model (a
     // device that keeps telling its state, for tools that listen), until the model goes away.
     void RepeatReport1(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds period);

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "chips/patch_header.h"
 #include "hid/device_base.h"
 #include "hid/patch_state.h"
 
@@ -89,21 +90,9 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
     }
     if (touches) {
         // Ranges are honoured for our own protection or because the caller asked for it; then
-        // the analysed ranges stay as they are. Unprotected, nothing of them is kept.
+        // the analysed ranges stay as they are. Byte 0 gets 0x4C at the end in any case.
         const bool honour = protect || (options & kPatchHonourIgnoreRanges) != 0;
-        std::uint32_t patchOptions = options | (honour ? kPatchHonourIgnoreRanges : 0);
-        // The patch would write its own magic byte in passing and an interrupted write could
-        // leave a header that reads valid: byte 0 is held back in every case (it gets 0x4C at
-        // the end).
-        IgnoreRangeTable& ranges = ProcessPatchState().ignoreRanges;
-        const IgnoreRangeTable analysed = ranges;
-        if (write) {
-            if (!honour) ranges.Clear();
-            if (!ranges.Covers(kMagicAddress)) ranges.Add(kMagicAddress, 1, 0);
-            patchOptions |= kPatchHonourIgnoreRanges;
-        }
-        rc = device.ApplyPatch(0, patchOptions, working, nullptr, 0, record);
-        if (write) ranges = analysed;
+        rc = ApplyPatchHoldingHeader(device, options, honour, working, record, nullptr);
         if (rc != kOk) return rc;
         if (write && rules.writeSizeCode) {
             const std::uint8_t code = EepromCodeFromSize(static_cast<std::uint32_t>(device.GetEepromSize()));

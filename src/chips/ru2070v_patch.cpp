@@ -2,14 +2,17 @@
 // The EEPROM patch of the RU2070v family: the patch is analysed, checked against the device
 // (file type, EEPROM size, the RU2070v's firmware), the serial number and string pointers are
 // protected, and the write runs with the EEPROM write enable set, which is cleared again at the
-// end. A patch that fails in between leaves the write enable set.
+// end. While it writes, the header's first byte reads 0xFF; it is written back last. A patch that
+// fails in between leaves the write enable set and a layout that reads invalid.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "chips/patch_header.h"
 #include "chips/ru2070v.h"
 #include "hid/patch_state.h"
 
@@ -30,6 +33,8 @@ constexpr std::uint32_t kDeviceInfoAddress = 32;
 constexpr std::uint32_t kUpperLimitAddress = 15;
 constexpr std::uint32_t kRamPatchMarkerAddress = 20;
 constexpr std::uint32_t kNameBytes = 120;
+constexpr std::uint32_t kHeaderAddress = 0;
+constexpr std::uint8_t kHeaderWriting = 0xFF;
 
 constexpr DeviceType kRU2070v = 1, kRU2077z = 2, kVE2085z = 4, kDE2089z = 5, kDE2198z = 6, kRI2098d = 7;
 
@@ -167,8 +172,13 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
                                                           layoutVersion >= 1 && stats.LayoutVersion == 0;
     LogValue(kFlags, "EepromPatch::shouldInitializeLayoutSignature", shouldInitializeLayoutSignature);
 
-    // Step 7: the write enable, and a layout signature the firmware image rewrites.
+    // Step 7: the write enable, and a layout signature the firmware image rewrites. From the
+    // first write on the header's first byte reads 0xFF, until it is written back last: an
+    // interrupted patch leaves a layout that reads invalid.
     if (failure == kOk && write) failure = EepromPrepareForPatch();
+    std::uint8_t headerByte = 0;
+    if (failure == kOk && write) failure = ReadMemory(kHeaderAddress, 1, &headerByte, 1, nullptr);
+    if (failure == kOk && write) failure = WriteMemory(kHeaderAddress, 1, &kHeaderWriting, 1, nullptr);
     if (failure == kOk && shouldInitializeLayoutSignature) {
         const std::uint8_t zero = 0;
         WriteMemory(41, 1, &zero, 1, nullptr);
@@ -188,13 +198,14 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
         }
     }
 
-    // Step 9: the patch itself.
+    // Step 9: the patch itself, its own header byte held back.
     if (options != 0) {
-        std::uint32_t patchOptions = options;
-        if (state.testMarkProtection == 1 || shouldProtectSerialNumber ||
-            (!write && (options & (kPatchIgnoreSet2 | kPatchIgnoreSet3))))
-            patchOptions |= kPatchHonourIgnoreRanges;
-        if (ResultCode rc = ApplyPatch(0, patchOptions, path, nullptr, 0, record); rc != kOk) return rc;
+        const bool honour = (options & kPatchHonourIgnoreRanges) || state.testMarkProtection == 1 ||
+                            shouldProtectSerialNumber || (!write && (options & (kPatchIgnoreSet2 | kPatchIgnoreSet3)));
+        std::optional<std::uint8_t> patchHeaderByte;
+        if (ResultCode rc = ApplyPatchHoldingHeader(*this, options, honour, path, record, &patchHeaderByte); rc != kOk)
+            return rc;
+        if (patchHeaderByte) headerByte = *patchHeaderByte;
     }
 
     // Step 10: an old RAM patch of the RU2070v firmware no longer fits a new firmware image.
@@ -209,6 +220,11 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
             }
         }
         if (deviceType == kDE2198z) InitStringPointers(descriptor.get(), descriptorLength);
+        // Everything else is in place: the header's first byte last, as the patch has it (or
+        // as the EEPROM had it, where the patch leaves it alone).
+        const ResultCode rc = verify ? WriteEepromVerified(kHeaderAddress, 1, &headerByte)
+                                     : WriteMemory(kHeaderAddress, 1, &headerByte, 1, nullptr);
+        if (rc != kOk) return rc;
     }
 
     // Step 11.

@@ -301,6 +301,7 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
             for (std::uint32_t k = 0; k < parsed.length; ++k) {
                 const std::uint64_t address = static_cast<std::uint64_t>(parsed.address) + k;
                 if (address < kPatchImageSize) state.image[address] = parsed.data[k];
+                if (address == 0) state.imageHoldsHeader = true;
                 if (countMagic && parsed.data[k] == kMagicByte && ((address & 0x1F) == 1 || address == 0x20)) {
                     ++stats.magicCount;
                     LogValue(kWarnFlags, "ApplyPatch(Magic byte [0x4C])", static_cast<std::uint32_t>(address));

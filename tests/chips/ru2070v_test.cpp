@@ -463,6 +463,95 @@ TEST_F(Ru2070vFamily, RefusedWriteLeavesTheWriteEnableSet) {
     EXPECT_TRUE(std::equal(before.begin() + kPatchEnd, before.end(), eeprom().begin() + kPatchEnd));
 }
 
+// The header's first byte reads 0xFF from the patch's first write on and is written back last
+// (after the whole patch is written and verified): as the patch has it, or as the EEPROM had it
+// where the patch leaves it alone.
+TEST_F(Ru2070vFamily, PatchWritesTheHeadersFirstByteFirstAsFFAndLastAsItShouldEnd) {
+    struct Case {
+        const char* name;
+        std::uint16_t vendorId;  // another vendor's patch: the serial number and boot bytes are not kept
+        std::uint8_t finalByte;
+    };
+    for (const Case& c : {Case{"protected", 0x1209, 0x4C}, Case{"unprotected", 0x1234, 0x4D}}) {
+        SCOPED_TRACE(c.name);
+        Open("ve2085z");
+        std::vector<std::uint8_t> image = PatchImage(Member("ve2085z"), 7);
+        image[0] = 0x4D;
+        image[44] = static_cast<std::uint8_t>(c.vendorId);
+        image[45] = static_cast<std::uint8_t>(c.vendorId >> 8);
+        const std::string patch = WriteFile("p.ptc", PatchText(image, '7'));
+        const std::size_t from = model->chip().Received().size();
+        ASSERT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(patch).c_str(), nullptr), kOk);
+        std::vector<std::vector<std::uint8_t>> writes;  // EEPROM write commands, in order
+        std::size_t lastWrite = 0;
+        const auto& received = model->chip().Received();
+        for (std::size_t i = from; i < received.size(); ++i)
+            if ((received[i][1] & 0x60) == 0x60) {
+                writes.push_back(received[i]);
+                lastWrite = i;
+            }
+        ASSERT_GE(writes.size(), 3u);
+        auto startsAt0 = [](const std::vector<std::uint8_t>& r) { return r[3] == 0 && r[4] == 0; };
+        EXPECT_TRUE(startsAt0(writes.front()));
+        EXPECT_EQ(writes.front()[2], 1);
+        EXPECT_EQ(writes.front()[5], 0xFF);
+        EXPECT_TRUE(startsAt0(writes.back()));
+        EXPECT_EQ(writes.back()[2], 1);
+        EXPECT_EQ(writes.back()[5], c.finalByte);
+        for (std::size_t i = 1; i + 1 < writes.size(); ++i) EXPECT_FALSE(startsAt0(writes[i])) << i;  // held back
+        // Read back (verify asked), then the write enable cleared.
+        ASSERT_GT(received.size(), lastWrite + 1);
+        EXPECT_EQ(received[lastWrite + 1][1] & 0x60, 0x20);
+        EXPECT_EQ(eeprom()[0], c.finalByte);
+        EXPECT_EQ(eeprom()[1], image[1]);
+        EXPECT_FALSE(WriteEnabled());
+        Close();
+    }
+}
+
+// Power lost at any report of a patch: afterwards the EEPROM either reads a valid header over
+// the old contents or over the complete new ones, or it reads invalid (and the patch run again
+// completes it).
+TEST_F(Ru2070vFamily, PowerCutAtAnyReportOfThePatchLeavesNoHalfPatchReadingValid) {
+    for (const char* profile : {"ru2070v", "ru2077z", "ve2085z", "de2089z", "ri2098d", "de2198z"}) {
+        SCOPED_TRACE(profile);
+        std::vector<std::uint8_t> image = PatchImage(Member(profile), 9);
+        image[44] = 0x34;  // another vendor: nothing protected, the patch's own header goes in too
+        const std::string patch = WriteFile("p.ptc", PatchText(image, OwnSignature(profile)));
+        Open(profile);
+        const std::vector<std::uint8_t> old = eeprom();
+        const std::uint64_t start = machine->ExchangeCount();
+        ASSERT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(patch).c_str(), nullptr), kOk);
+        const std::uint64_t total = machine->ExchangeCount() - start;
+        const std::vector<std::uint8_t> complete = eeprom();
+        ASSERT_NE(complete, old);
+        ASSERT_GT(total, 100u);
+
+        // Every report near both ends, every seventh in between.
+        std::size_t valid = 0;
+        for (std::uint64_t n = 1; n <= total; n += (n < 40 || n + 40 > total) ? 1 : 7) {
+            SCOPED_TRACE(n);
+            Open(profile);
+            machine->PowerCutAfterReports(n);
+            device->EepromPatch(kPatchWrite | kPatchVerify, Wide(patch).c_str(), nullptr);
+            Close();
+            machine->ReplugDevice(*model);
+            Reopen();
+            const bool layoutValid = device->GetLayoutValue(40) == 1;
+            EXPECT_EQ(layoutValid, eeprom()[0] == 0x4C);
+            if (layoutValid) {
+                ++valid;
+                EXPECT_TRUE(eeprom() == old || eeprom() == complete);
+            } else {
+                ASSERT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(patch).c_str(), nullptr), kOk);
+                EXPECT_EQ(eeprom(), complete);
+            }
+        }
+        EXPECT_GT(valid, 0u);
+        Close();
+    }
+}
+
 TEST_F(Ru2070vFamily, PowerCutDuringThePatchThenPatchAgain) {
     Open("ve2085z");
     model->SetWriteEnableEnforced(true);
