@@ -48,7 +48,9 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
     }
 
     if (rc == kOk) {
-        if (write && rules.prepareBeforeWrite) rc = device.EepromPrepareForPatch();
+        // A file without a data byte has nothing to write or compare: no patch.
+        if (touches && stats.payloadBytes == 0) rc = kInvalidPatchFile;
+        if (rc == kOk && write && rules.prepareBeforeWrite) rc = device.EepromPrepareForPatch();
         if (rc == kOk && touches) {
             const std::int32_t size = device.GetEepromSize();
             const std::uint64_t highest = HighestAddress(stats);

@@ -124,11 +124,13 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
         }
     }
 
-    // Step 4: the patch must be made for this device and fit its EEPROM.
+    // Step 4: the patch must hold data, be made for this device and fit its EEPROM.
     const bool revisionA = GetLayoutValue(kLayoutRevisionA) == 1;
     if (failure == kOk && options != 0) {
         const char* message = nullptr;
-        if (!FileTypeAccepted(deviceType, revisionA, stats.fileType, &message)) {
+        if ((write || verify) && stats.payloadBytes == 0) {
+            failure = kInvalidPatchFile;  // nothing to write or compare: no patch
+        } else if (!FileTypeAccepted(deviceType, revisionA, stats.fileType, &message)) {
             LogValue(kFlags, message, stats.fileType);
             failure = kPatchWrongDevice;
         } else if (eepromSize == -1 || HighestAddress(stats) >= static_cast<std::uint32_t>(eepromSize) ||

@@ -409,6 +409,22 @@ TEST_F(Ru2070vFamily, ContainerPatchLeavesNoTemporaryFile) {
     EXPECT_EQ(filesInTemp(), 0);
 }
 
+TEST_F(Ru2070vFamily, PatchWithoutDataIsRefused) {
+    Open("de2198z");
+    const std::vector<std::uint8_t> before = eeprom();
+    for (const char* text : {"", "S70500000000FA\n", "S30500001000EA\n"}) {
+        SCOPED_TRACE(text);
+        const std::size_t from = model->chip().Received().size();
+        for (const std::uint32_t options : {0x01u, 0x03u, 0x02u})
+            EXPECT_EQ(device->EepromPatch(options, Wide(WriteFile("e.ptc", text)).c_str(), nullptr), kInvalidPatchFile)
+                << options;
+        for (std::size_t i = from; i < model->chip().Received().size(); ++i)
+            EXPECT_EQ(model->chip().Received()[i][1] & 0x40, 0) << i;  // nothing written, not even a register
+        EXPECT_EQ(eeprom(), before);
+        EXPECT_FALSE(WriteEnabled());
+    }
+}
+
 TEST_F(Ru2070vFamily, AnalysisOnlyStillClearsTheWriteEnable) {
     Open("ru2077z");
     model->registers()[0x1000] = 0x81;

@@ -274,6 +274,27 @@ TEST_F(Vu20562, CallersIgnoreRangesAreHonouredWithoutProtection) {
     }
 }
 
+// A file without a single data byte is no patch: refused before anything is written (no unlock
+// program, no header byte, no layout fields cleared), and ZO2076v's alike.
+TEST_F(Vu20562, PatchWithoutDataIsRefused) {
+    for (const NarrowFamily family : {NarrowFamily::VU20562, NarrowFamily::ZO2076v}) {
+        for (const char* text : {"", "S70500000000FA\n", "S30500001000EA\nS70500000000FA\n"}) {
+            SCOPED_TRACE(std::string(family == NarrowFamily::VU20562 ? "VU20562 " : "ZO2076v ") + text);
+            Replug(family);
+            Open();
+            const std::vector<std::uint8_t> before = model->eeprom();
+            model->ClearReceived();
+            for (const std::uint32_t options : {0x01u, 0x03u, 0x02u})
+                EXPECT_EQ(Patch(options, scratch.Write("empty.ptc", text).u16string()), kInvalidPatchFile) << options;
+            for (const Command& c : Commands()) EXPECT_FALSE(c.write) << c.address;
+            EXPECT_EQ(model->eeprom(), before);
+            S37FileStats stats;
+            EXPECT_EQ(Patch(0, scratch.Write("empty.ptc", text).u16string(), &stats), kOk);  // analysed, as it is
+            EXPECT_EQ(stats.payloadBytes, 0u);
+        }
+    }
+}
+
 TEST_F(Vu20562, LayoutSignatureInitialisedForAPatchWithoutLayout) {
     PatchLayout layout;
     layout.layoutSignature = 'x';
