@@ -77,7 +77,8 @@ const std::vector<Command>& Commands() {
          "Runs the device's own EEPROM patch on FILE (.ptc/.s37, or a .xptc container): analyse shows "
          "the patch's statistics without writing; write writes it with verification, keeping what the "
          "patch and the EEPROM's layout protect (the serial number); verify compares the EEPROM with "
-         "the patch and lists every mismatch. write and verify draw their progress on standard error.",
+         "the patch and lists every mismatch (exit status 1 when there is one). write and verify draw "
+         "their progress on standard error.",
          "analyse write verify"},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash,
          "Draws a one-line map of the flash file system (headers, the two partitions with the active "

@@ -155,6 +155,8 @@ int CommandPatch(Context& context) {
     }
     closeDevice();
 
+    // A comparison that found differences is a failed verify, whatever the pass answered.
+    if (rc == kOk && options == kPatchVerify && status.mismatches != 0) rc = kPatchVerifyFailed;
     if (rc == kOk) report.Value("result", "Result", ResultMessage(kOk));
     else report.Failure("result", "Result", rc);
     if (options == 0) {
