@@ -278,6 +278,17 @@ ResultCode DoDudurEreVoz2070x::EepromPrepareForPatch() {
     return rc;
 }
 
+// Save, restore and blank prepare the EEPROM as a patch does; like a patch they leave the chip
+// read-only again (a save above all, which writes nothing). A save or restore without a file is
+// refused before the preparation and leaves the chip alone.
+ResultCode DoDudurEreVoz2070x::EepromContentsOperation(std::uint32_t kind, const char16_t* path) {
+    constexpr std::uint32_t kSave = 1, kRestore = 2;
+    const ResultCode rc = DoDudurEreVozice::EepromContentsOperation(kind, path);
+    if (path == nullptr && (kind == kSave || kind == kRestore)) return rc;
+    const ResultCode cleared = ClearRegisterBit(kWriteEnableRegister, kWriteEnableBit);
+    return rc != kOk ? rc : cleared;
+}
+
 // --- identity --------------------------------------------------------------------------------------
 
 bool DoDudurEreVoz2070x::ReadChipVariant(std::uint8_t* b) {

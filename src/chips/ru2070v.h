@@ -38,6 +38,8 @@ public:
     std::int32_t Release() override;                                                           // 2
     ResultCode ResetDevice() override;                                                         // 8
     ResultCode EepromPrepareForPatch() override;                                               // 14
+    // The base operation, with the EEPROM write enable that its preparation set cleared again.
+    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;      // 30
     ResultCode DeviceGetChipCodeString(char* buffer, std::uint32_t size) override;              // 66
     ResultCode GetChipVersion(std::uint8_t* out) override;                                     // 72
     ResultCode GetChipCode(std::uint32_t* out) override;                                       // 73

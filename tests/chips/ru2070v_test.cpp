@@ -462,6 +462,27 @@ TEST_F(Ru2070vFamily, RevuruPatchVersionSetsTheTestMarkProtection) {
     ProcessPatchState().testMarkProtection = 0;
 }
 
+// Save, restore and blank set the EEPROM write enable for their work and clear it at the end,
+// as a patch does: a save leaves no writable chip behind.
+TEST_F(Ru2070vFamily, EepromContentsLeaveTheWriteEnableClear) {
+    Open("de2198z");
+    model->SetWriteEnableEnforced(true);  // the chip takes EEPROM writes only while it is set
+    const std::vector<std::uint8_t> original = eeprom();
+    const std::u16string file = Wide((dir / "eeprom.bin").string());
+    ASSERT_EQ(device->EepromContentsOperation(1, file.c_str()), kOk);
+    EXPECT_FALSE(WriteEnabled());
+    ASSERT_EQ(device->EepromContentsOperation(3, nullptr), kOk);
+    EXPECT_EQ(eeprom(), std::vector<std::uint8_t>(original.size(), 0xFF));
+    EXPECT_FALSE(WriteEnabled());
+    ASSERT_EQ(device->EepromContentsOperation(2, file.c_str()), kOk);
+    EXPECT_EQ(eeprom(), original);
+    EXPECT_FALSE(WriteEnabled());
+    // Refused without a file: the chip is not touched.
+    const std::size_t before = model->chip().Received().size();
+    EXPECT_EQ(device->EepromContentsOperation(1, nullptr), kInvalidParameter);
+    EXPECT_EQ(model->chip().Received().size(), before);
+}
+
 TEST_F(Ru2070vFamily, RefusedWriteLeavesTheWriteEnableSet) {
     Open("de2089z");
     model->SetWriteEnableEnforced(true);
