@@ -332,6 +332,31 @@ TEST_F(Ru2070vFamily, PatchLargerThanTheEepromIsRefused) {
     eeprom()[42] = 1;
     EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(ram).c_str(), nullptr), kPatchWrongFirmware);
     EXPECT_FALSE(WriteEnabled());
+    Close();
+
+    // On the 64 KiB EEPROM of a B part (whose map reaches 128 KiB): a patch whose last byte is
+    // the EEPROM's size itself is refused, one byte less passes; byte 0 is not touched either way.
+    struct Case {
+        std::uint32_t at;
+        ResultCode code;
+    };
+    for (const Case& c : {Case{0xFFFF, kPatchConflictsEepromSize}, Case{0xFFFE, kOk}}) {
+        SCOPED_TRACE(c.at);
+        Open("ru2070v");
+        ASSERT_EQ(device->GetEepromSize(), 0x10000);
+        std::string edge = PatchText(PatchImage(Member("ru2070v"), 1), '2');
+        edge.insert(0, testing_support::S3Record(c.at, {1, 2}) + "\n");
+        const std::size_t from = model->chip().Received().size();
+        EXPECT_EQ(device->EepromPatch(kPatchWrite, Wide(WriteFile("edge.ptc", edge)).c_str(), nullptr), c.code);
+        std::size_t headerWrites = 0;
+        for (std::size_t i = from; i < model->chip().Received().size(); ++i) {
+            const auto& r = model->chip().Received()[i];
+            headerWrites += (r[1] & 0x70) == 0x60 && r[3] == 0 && r[4] == 0;
+        }
+        EXPECT_EQ(headerWrites, c.code == kOk ? 2u : 0u);  // 0xFF first and the byte back last
+        EXPECT_EQ(eeprom()[0], 0x4C);
+        Close();
+    }
 }
 
 TEST_F(Ru2070vFamily, FirmwareImageInvalidatesTheOldRamPatch) {

@@ -282,6 +282,18 @@ TEST_F(PatchOnChip, OneTimeProgrammableBytesAreWrittenOnce) {
     EXPECT_EQ(Apply(5, kPatchWrite, {S3(0x2E, {0, 0, 0, 0, 0})}), kOk);          // long pieces are not checked
     EXPECT_EQ(otp[0x16E], 0xFF);
     EXPECT_EQ(otp[0x30], 0x00);
+
+    // The bytes that take 0xFF again, at the ends of their ranges and just outside them.
+    const std::pair<std::uint32_t, bool> ends[] = {
+        {0x10, false},  {0x11, true},  {0x16, true},  {0x17, false}, {0x1F, false}, {0x20, true},
+        {0x28, true},   {0x29, false}, {0x16D, false}, {0x16E, true}, {0x17C, true}, {0x17D, true},
+        {0x18B, true},  {0x18C, false},
+    };
+    for (const auto& [address, rewritable] : ends) {
+        otp[address] = 0x01;
+        EXPECT_EQ(Apply(5, kPatchWrite, {S3(address, {0xFF})}), rewritable ? kOk : kOtpAlreadyProgrammed) << address;
+        EXPECT_EQ(otp[address], rewritable ? 0xFF : 0x01) << address;
+    }
 }
 
 TEST_F(PatchOnChip, AnalysedPatchIsTheSerialNumberTemplate) {
