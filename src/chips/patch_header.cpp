@@ -6,7 +6,7 @@
 namespace quillon {
 
 ResultCode ApplyPatchHoldingHeader(IDoDudurEreVoz& device, std::uint32_t options, bool honourRanges,
-                                   const char16_t* path, void* record, std::optional<std::uint8_t>* patchByte) {
+                                   const char16_t* path, void* record, PatchHeaderByte* header) {
     constexpr std::uint32_t kHeaderAddress = 0;
     PatchState& state = ProcessPatchState();
     IgnoreRangeTable& ranges = state.ignoreRanges;
@@ -21,8 +21,10 @@ ResultCode ApplyPatchHoldingHeader(IDoDudurEreVoz& device, std::uint32_t options
     const ResultCode rc = device.ApplyPatch(0, patchOptions, path, nullptr, 0, record);
     if (write) {
         ranges = analysed;
-        const bool keptAnyway = honourRanges && analysed.Covers(kHeaderAddress);
-        if (patchByte) *patchByte = state.imageHoldsHeader && !keptAnyway ? std::optional(state.image[0]) : std::nullopt;
+        if (header) {
+            header->byte = state.imageHoldsHeader ? std::optional(state.image[0]) : std::nullopt;
+            header->kept = honourRanges && analysed.Covers(kHeaderAddress);
+        }
     }
     return rc;
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "base/bytes.h"
 #include "base/log.h"
@@ -204,10 +203,12 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
     if (options != 0) {
         const bool honour = (options & kPatchHonourIgnoreRanges) || state.testMarkProtection == 1 ||
                             shouldProtectSerialNumber || (!write && (options & (kPatchIgnoreSet2 | kPatchIgnoreSet3)));
-        std::optional<std::uint8_t> patchHeaderByte;
-        if (ResultCode rc = ApplyPatchHoldingHeader(*this, options, honour, path, record, &patchHeaderByte); rc != kOk)
+        PatchHeaderByte patchHeader;
+        if (ResultCode rc = ApplyPatchHoldingHeader(*this, options, honour, path, record, &patchHeader); rc != kOk)
             return rc;
-        if (patchHeaderByte) headerByte = *patchHeaderByte;
+        // The patch's own byte goes in unless the EEPROM's is kept; an EEPROM byte of 0xFF (blank,
+        // or left by an interrupted patch) is nothing to keep.
+        if (patchHeader.byte && (!patchHeader.kept || headerByte == kHeaderWriting)) headerByte = *patchHeader.byte;
     }
 
     // Step 10: an old RAM patch of the RU2070v firmware no longer fits a new firmware image.
@@ -222,8 +223,7 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
             }
         }
         if (deviceType == kDE2198z) InitStringPointers(descriptor.get(), descriptorLength);
-        // Everything else is in place: the header's first byte last, as the patch has it (or
-        // as the EEPROM had it, where the patch leaves it alone).
+        // Everything else is in place: the header's first byte last.
         const ResultCode rc = verify ? WriteEepromVerified(kHeaderAddress, 1, &headerByte)
                                      : WriteMemory(kHeaderAddress, 1, &headerByte, 1, nullptr);
         if (rc != kOk) return rc;

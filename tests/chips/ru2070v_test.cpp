@@ -532,11 +532,13 @@ TEST_F(Ru2070vFamily, PatchWritesTheHeadersFirstByteFirstAsFFAndLastAsItShouldEn
     struct Case {
         const char* name;
         std::uint16_t vendorId;  // another vendor's patch: the serial number and boot bytes are not kept
+        std::uint8_t deviceByte;  // 0xFF: left by an interrupted patch, nothing to keep
         std::uint8_t finalByte;
     };
-    for (const Case& c : {Case{"protected", 0x1209, 0x4C}, Case{"unprotected", 0x1234, 0x4D}}) {
+    for (const Case& c : {Case{"protected", 0x1209, 0x4C, 0x4C}, Case{"unprotected", 0x1234, 0x4C, 0x4D},
+                          Case{"protected after an interrupted patch", 0x1209, 0xFF, 0x4D}}) {
         SCOPED_TRACE(c.name);
-        Open("ve2085z");
+        Open("ve2085z", {}, [&](sim::Ru2070vFamilyModel& m) { m.eeprom()[0] = c.deviceByte; });
         std::vector<std::uint8_t> image = PatchImage(Member("ve2085z"), 7);
         image[0] = 0x4D;
         image[44] = static_cast<std::uint8_t>(c.vendorId);
@@ -630,11 +632,16 @@ TEST_F(Ru2070vFamily, PowerCutDuringThePatchThenPatchAgain) {
     for (std::uint32_t a = 0x200; a < kSignatureAt; ++a)
         ASSERT_TRUE(eeprom()[a] == before[a] || eeprom()[a] == image[a]) << a;
 
+    EXPECT_EQ(eeprom()[0], 0xFF);  // the layout reads invalid
+
     Close();
     Reopen();
     EXPECT_EQ(UpgradeFirmware(patch.c_str()), 0u);
     EXPECT_TRUE(std::equal(image.begin() + 0x200, image.begin() + kSignatureAt, eeprom().begin() + 0x200));
     EXPECT_FALSE(WriteEnabled());
+    Close();
+    Reopen();
+    EXPECT_EQ(device->GetLayoutValue(40), 1);  // valid again
 }
 
 }  // namespace
