@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // s37 check FILE [--chunks]: the record reader's verdict on a file, with its contiguous chunks.
 // ptc info FILE [--partition 1|2|both]: the analysis an upgrade runs on a patch, without a device.
+#include <cinttypes>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -19,7 +20,7 @@ namespace {
 
 std::string Hex(std::uint64_t v) {
     char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+    std::snprintf(text, sizeof text, "0x%" PRIX64, v);
     return text;
 }
 
