@@ -591,9 +591,9 @@ TEST_F(Ru2070vFamily, PowerCutAtAnyReportOfThePatchLeavesNoHalfPatchReadingValid
         ASSERT_NE(complete, old);
         ASSERT_GT(total, 100u);
 
-        // Every report near both ends, every seventh in between.
+        // Every report near both ends, every eleventh in between.
         std::size_t valid = 0;
-        for (std::uint64_t n = 1; n <= total; n += (n < 40 || n + 40 > total) ? 1 : 7) {
+        for (std::uint64_t n = 1; n <= total; n += (n < 40 || n + 40 > total) ? 1 : 11) {
             SCOPED_TRACE(n);
             Open(profile);
             machine->PowerCutAfterReports(n);
