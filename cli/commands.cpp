@@ -39,9 +39,10 @@ const std::vector<Command>& Commands() {
         {"i2c", "read REG [COUNT] | write REG BYTE... [--address A]", "read or write registers of a chip on the I2C bus",
          &CommandI2c,
          "On a headset: the registers of the chip behind its I2C tunnel (found first, at 0x14 or 0x54), "
-         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on. On a RU2070v-family "
-         "device: a transfer of up to 32 bytes to the device at --address A on the chip's I2C bus. "
-         "Numbers are decimal or 0x-hexadecimal.",
+         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on (--address is refused "
+         "there). On a RU2070v-family device: a transfer of up to 32 bytes to the device at --address A "
+         "on the chip's I2C bus. Registers are 16-bit: REG + COUNT - 1 must not pass 0xFFFF. Numbers "
+         "are decimal or 0x-hexadecimal.",
          "read write --address"},
         {"patch-i2c", "write|verify FILE", "write or verify an S37 patch in the chip behind the headset's I2C tunnel",
          &CommandPatchI2c,
@@ -76,7 +77,8 @@ const std::vector<Command>& Commands() {
          "Runs the device's own EEPROM patch on FILE (.ptc/.s37, or a .xptc container): analyse shows "
          "the patch's statistics without writing; write writes it with verification, keeping what the "
          "patch and the EEPROM's layout protect (the serial number); verify compares the EEPROM with "
-         "the patch and lists every mismatch. write and verify draw their progress on standard error.",
+         "the patch and lists every mismatch (exit status 1 when there is one). write and verify draw "
+         "their progress on standard error.",
          "analyse write verify"},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash,
          "Draws a one-line map of the flash file system (headers, the two partitions with the active "

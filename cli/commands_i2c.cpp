@@ -62,6 +62,8 @@ ICxDevRegIO* TunnelRegisters(IDoDudurEreVoz& device, ResultCode* code) {
     return *code == kOk ? registers : nullptr;
 }
 
+constexpr std::uint32_t kLastRegister = 0xFFFF;
+constexpr std::uint32_t kMostPerBusTransfer = 32;  // reports 6 and 7 of the family's own bus
 constexpr const char* kI2cUsage = "usage: quillon i2c read REG [COUNT] | write REG BYTE... [--address A]";
 
 }  // namespace
@@ -90,6 +92,10 @@ int CommandI2c(Context& context) {
         data.push_back(static_cast<std::uint8_t>(byte));
     }
     if (read) data.assign(count, 0);
+    // Both buses name 16-bit registers: a run past the last one would wrap onto register 0.
+    if (reg + data.size() - 1 > kLastRegister)
+        return Usage(context, "i2c: registers " + Hex(reg, 4) + " and the " + std::to_string(data.size() - 1) +
+                                  " after it reach past register " + Hex(kLastRegister, 4));
 
     Reporter report(context);
     OpenedDevice opened(context.options);
@@ -101,14 +107,17 @@ int CommandI2c(Context& context) {
     const auto n = static_cast<std::uint32_t>(data.size());
     ResultCode rc = kOk;
     if (ICxDevRegIO* registers = TunnelRegisters(device, &rc); registers != nullptr) {
+        if (haveAddress)
+            return Usage(context, "i2c: --address is for a device's own I2C bus; the headset's tunnel goes to the chip it found");
         rc = read ? registers->RegReadBytes(reg, n, data.data()) : registers->RegWriteBytes(reg, n, data.data());
     } else if (rc == kInvalidInterface) {
         // Not a headset: the family's own I2C bus, at the address given.
         auto* i2c = static_cast<IDoDudurEreVozI2C*>(device.QueryInterface("IDoDudurEreVozI2C"));
         if (i2c == nullptr) return Failure(context, "i2c", kInvalidInterface);
-        if (!haveAddress) {
+        if (!haveAddress || n > kMostPerBusTransfer) {
             i2c->Release();
-            return Usage(context, "i2c: this device needs --address A (the 7-bit address on its I2C bus)");
+            return Usage(context, !haveAddress ? "i2c: this device needs --address A (the 7-bit address on its I2C bus)"
+                                               : "i2c: this device's I2C bus moves 1 to 32 bytes per transfer");
         }
         rc = read ? i2c->I2cRead(address, reg, data.data(), n) : i2c->I2cWrite(address, reg, data.data(), n);
         i2c->Release();
