@@ -18,12 +18,13 @@ const std::vector<Command>& Commands() {
          "whether the EEPROM is detected and its layout valid, and the storage area. An item that fails shows its error; the exit status is then 1."},
         {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet,
          "Shows one audio feature of the open device: anc (noise cancellation mode 0 to 2), eq "
-         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off).",
+         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off; --json gives 1 or 0).",
          "anc eq sidetone voice-prompt"},
         {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet,
          "Sets one audio feature: anc 0..2, eq 0..15, sidetone on|off, voice-prompt on|off, "
-         "anc-status on|off, af-status on|off. A value the device refuses gives its error "
-         "(12: Invalid parameter) and exit status 1.",
+         "anc-status on|off, af-status on|off. Numbers are decimal or 0x-hexadecimal; a switch also "
+         "takes 1 or 0. A value the device refuses gives its error (12: Invalid parameter) and exit "
+         "status 1.",
          "anc eq sidetone voice-prompt anc-status af-status on off"},
         {"reset", "", "reset the device", &CommandReset, "Resets the open device."},
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial,
@@ -83,7 +84,7 @@ const std::vector<Command>& Commands() {
          "one in capitals, the storage area), then shows the SPI flash size and identification and the "
          "layout: the version, the partitions and which one is active, the populated, files and "
          "storage areas."},
-        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
+        {"sfs", "build OUT [SETTING...] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
          "sfs build OUT [headset] [version=V] [seed=S] [headers=N] [image-blocks=N] [partition-size=N] "
          "[full] [hudson] writes a synthetic SFS image (headset: one that fits the simulated headset). "
          "sfs info FILE shows what the image parser finds in FILE.",

@@ -96,10 +96,7 @@ std::string Hex4(std::uint16_t value) {
 }  // namespace
 
 int CommandList(Context& context) {
-    if (!context.options.arguments.empty()) {
-        context.err << "quillon: list takes no arguments\n";
-        return kExitUsage;
-    }
+    if (!context.options.arguments.empty()) return Usage(context, "list takes no arguments");
     std::vector<Found> all;
     const bool ok = Scan(&all);
     std::vector<Found> shown;
@@ -136,10 +133,7 @@ int CommandList(Context& context) {
 }
 
 int CommandInfo(Context& context) {
-    if (!context.options.arguments.empty()) {
-        context.err << "quillon: info takes no arguments\n";
-        return kExitUsage;
-    }
+    if (!context.options.arguments.empty()) return Usage(context, "info takes no arguments");
     Reporter report(context);
     OpenedDevice device(context.options);
     if (device.code() != kOk) {

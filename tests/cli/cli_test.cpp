@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "quillon/quillon.h"
 #include "run_tool.h"
 #include "sim/machine.h"
 #include "sim/models/memory_chip.h"
@@ -77,10 +78,41 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
         EXPECT_EQ(o.status, kExitUsage) << joined;
         EXPECT_NE(o.err.find("quillon: "), std::string::npos) << joined;
     }
+    // The error and a hint, not the whole usage.
+    Outcome bogus = RunTool({"--bogus", "list"});
+    EXPECT_EQ(bogus.err, "quillon: unknown option --bogus\nTry 'quillon --help'.\n");
+    Outcome extra = RunTool({"--sim", "list", "extra"});
+    EXPECT_EQ(extra.err, "quillon: list takes no arguments\nTry 'quillon list --help'.\n");
     Outcome help = RunTool({"--help"});
     EXPECT_EQ(help.status, kExitOk);
     EXPECT_NE(help.out.find("usage: quillon"), std::string::npos);
     EXPECT_NE(help.out.find("info"), std::string::npos);
+}
+
+TEST_F(Tool, VersionOfTheToolTheLibraryAndTheHeaderAgree) {
+    const std::string header = std::to_string(QUILLON_VERSION_MAJOR) + "." + std::to_string(QUILLON_VERSION_MINOR) + "." +
+                               std::to_string(QUILLON_VERSION_PATCH) + "." + std::to_string(QUILLON_VERSION_BUILD);
+    EXPECT_EQ(header, QUILLON_VERSION_STRING);
+    EXPECT_STREQ(QuillonGetVersion(), QUILLON_VERSION_STRING);
+    Outcome o = RunTool({"--version"});
+    EXPECT_EQ(o.status, kExitOk);
+    EXPECT_EQ(o.out, "quillon " + header + "\nlibrary " + header + "\n");
+    EXPECT_EQ(RunTool({"--json", "--version"}).out, "{\"tool\":\"" + header + "\",\"library\":\"" + header + "\"}\n");
+}
+
+// A failed call is an error: standard error gets it, standard output only what was found.
+TEST_F(Tool, DeviceErrorsGoToStandardError) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--sim=cli-no-serial", "info"}, {"--sim=empty", "info"},         {"--sim=legacy", "get", "anc"},
+        {"--sim", "set", "eq", "16"},    {"--sim=empty", "set", "anc", "1"}, {"--sim=empty", "reset"},
+        {"--sim=empty", "serial"},       {"--sim=empty", "flash", "info"},   {"--sim=empty", "upgrade", "fw.sfs"},
+    };
+    for (const auto& args : cases) {
+        Outcome o = RunTool(args);
+        EXPECT_EQ(o.status, kExitDeviceFailure) << args[1];
+        EXPECT_EQ(o.out.find("error "), std::string::npos) << args[1] << ": " << o.out;
+        EXPECT_NE(o.err.find("error "), std::string::npos) << args[1] << ": " << o.err;
+    }
 }
 
 TEST_F(Tool, ListShowsMatchingInterfacesOnly) {
@@ -125,7 +157,7 @@ TEST_F(Tool, InfoShowsTheIdentityOfTheSimulatedDevice) {
 TEST_F(Tool, FailedCallIsShownWithTheCatalogueTextAndExitsWithOne) {
     Outcome o = RunTool({"--sim=cli-no-serial", "info"});
     EXPECT_EQ(o.status, kExitDeviceFailure);
-    EXPECT_NE(o.out.find("Serial number: error 2: System (OS) error\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("Serial number: error 2: System (OS) error\n"), std::string::npos) << o.err;
     EXPECT_NE(o.out.find("Manufacturer: Divovare\n"), std::string::npos) << o.out;  // the other calls go on
     Outcome json = RunTool({"--sim=cli-no-serial", "--json", "info"});
     EXPECT_EQ(json.status, kExitDeviceFailure);
@@ -146,7 +178,8 @@ TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
 
     Outcome missing = RunTool({"--sim=legacy", "--vid", "1234", "info"});
     EXPECT_EQ(missing.status, kExitDeviceFailure);
-    EXPECT_EQ(missing.out, "openDevice: error 3: Device not found\n");
+    EXPECT_EQ(missing.err, "openDevice: error 3: Device not found\n");
+    EXPECT_EQ(missing.out, "");
     Outcome missingJson = RunTool({"--sim=legacy", "--vid=0x1234", "--json", "info"});
     EXPECT_EQ(missingJson.status, kExitDeviceFailure);
     members.clear();
