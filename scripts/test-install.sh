@@ -26,7 +26,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "
 outside=$(sed -n 's/^-- \(Installing\|Up-to-date\): //p' "$work/install.log" | grep -v "^$prefix/" || true)
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
 for f in lib/libquillon.so lib/libquillon.so.1 "lib/libquillon.so.$version" lib/libquillon_sim.so \
-         include/quillon/quillon.h bin/quillon lib/cmake/Quillon/QuillonConfig.cmake \
+         include/quillon/quillon.h include/quillon/quillon_version.h bin/quillon lib/cmake/Quillon/QuillonConfig.cmake \
          lib/cmake/Quillon/QuillonConfigVersion.cmake lib/pkgconfig/quillon.pc lib/udev/rules.d/70-quillon.rules \
          share/man/man1/quillon.1 share/bash-completion/completions/quillon; do
   [ -e "$prefix/$f" ] || fail "$f not installed"
@@ -102,6 +102,26 @@ if cc -Wall -Wextra -Werror "$work/app.c" -o "$work/app" $(pkg-config --cflags -
   done
 else
   fail "the README's C example does not compile"
+fi
+
+echo "== the versions: project(), quillon.pc, the header, QuillonGetVersion and quillon --version agree"
+# shellcheck disable=SC2046
+if cc -std=c11 -Wall -Wextra -pedantic -Werror tests/install/exit_host.c -o "$work/exit_host" \
+     $(pkg-config --cflags --libs quillon) -Wl,-rpath,"$(pkg-config --variable=libdir quillon)"; then
+  out=$("$work/exit_host")
+  [ "$out" = "header $version $version"$'\n'"library $version" ] || fail "header and library versions: $out (project: $version)"
+  out=$("$prefix/bin/quillon" --version)
+  [ "$out" = "quillon $version"$'\n'"library $version" ] || fail "quillon --version says: $out (project: $version)"
+
+  echo "== a C host that exits without closeDevice keeps its upgrade, and hears nothing after it has gone"
+  rc=0
+  QUILLON_SIM_DIR=$work/state-exit LD_PRELOAD=$prefix/lib/libquillon_sim.so "$work/exit_host" "$work/fw.sfs" \
+    >"$work/exit.out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { cat "$work/exit.out"; fail "exit_host exited $rc (70: a log callback after the host had gone)"; }
+  "$prefix/bin/quillon" --sim-dir "$work/state-exit" flash info 2>&1 | grep -q '^Version: 0x30001$' \
+    || fail "the upgrade of a host that did not close is not in the saved state"
+else
+  fail "tests/install/exit_host.c does not compile"
 fi
 
 echo "== QUILLON_SIM chooses the profile"
