@@ -235,11 +235,18 @@ int Usage(Context& c, const std::string& text) {
     return kExitUsage;
 }
 
+void NotFoundHint(Context& c, std::uint32_t code) {
+    if (code == kDeviceNotFound)
+        c.err << "quillon list --all shows every HID interface seen and why none matched\n";
+}
+
 int Failure(Context& c, const std::string& what, std::uint32_t code) {
-    if (c.options.json)
+    if (c.options.json) {
         PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
-    else
+    } else {
         c.err << what << ": " << ErrorText(code) << "\n";
+        if (what == "openDevice") NotFoundHint(c, code);
+    }
     return kExitDeviceFailure;
 }
 
@@ -302,7 +309,10 @@ void Reporter::Absent(const char* key, const char* label) {
 void Reporter::OpenFailure(std::uint32_t code) {
     failed_ = openFailed_ = true;
     document_ = Json::MakeObject().Set("error", ErrorJson(code));
-    if (!context_.options.json) context_.err << "openDevice: " << ErrorText(code) << "\n";
+    if (!context_.options.json) {
+        context_.err << "openDevice: " << ErrorText(code) << "\n";
+        NotFoundHint(context_, code);
+    }
 }
 
 int Reporter::Finish() {

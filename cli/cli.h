@@ -153,6 +153,9 @@ int Usage(Context& context, const std::string& text);
 // or a JSON error object), exit status 1.
 int Failure(Context& context, const std::string& what, std::uint32_t code);
 
+// After a failed openDevice: for 3 ("Device not found") the line that says where to look next.
+void NotFoundHint(Context& context, std::uint32_t code);
+
 // The one number syntax of the command line: decimal or 0x-hexadecimal digits, no sign, at most
 // `limit`. False (and *value untouched) for anything else, a value above `limit` included.
 bool ParseNumber(const std::string& text, std::uint64_t limit, std::uint32_t* value);

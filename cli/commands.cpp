@@ -7,10 +7,15 @@ namespace quillon::cli {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
-        {"list", "", "list the HID interfaces that match a device signature", &CommandList,
+        {"list", "[--all]", "list the HID interfaces that match a device signature (--all: every one, and why not)",
+         &CommandList,
          "Walks the machine's HID interfaces and prints, for each one that matches a row of the "
-         "signature table, its path, vendor and product ids, version, usage and the device type it "
-         "matched. Opens no device."},
+         "signature table, its path, vendor and product ids, version and the device type it "
+         "matched. Opens no device. With --all, when no device is found: every HID interface seen, "
+         "with its ids, usage page, usage, report lengths and string 41, the row it matches or the one "
+         "it came closest to and what differs, and the interfaces that could not be opened; on Linux "
+         "those are hidraw nodes without access, which the udev rule (quillon(1), FILES) gives to the "
+         "user at the seat."},
         {"info", "", "open the device and show its identity strings and versions", &CommandInfo,
          "Opens the device (--vid/--pid narrow the search) and shows its manufacturer, product and "
          "serial-number strings, USB version, firmware version, chip code and, on a headset, the "

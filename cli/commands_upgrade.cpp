@@ -73,8 +73,7 @@ std::string Clock(double seconds) {
 bool OpenOrReport(Context& context) {
     const std::uint32_t opened = openDevice(context.options.vendorId, context.options.productId);
     if (opened == kOk) return true;
-    if (context.options.json) PrintJson(context, Json::MakeObject().Set("error", ErrorJson(opened)));
-    else context.err << "openDevice: " << ErrorText(opened) << "\n";
+    Failure(context, "openDevice", opened);
     return false;
 }
 

@@ -48,6 +48,34 @@ protected:
             keyboard.caps.inputReportByteLength = 9;
             machine.AddInterface(keyboard);
         });
+        // What a user whose headset is not found meets: the headset's node without access, a
+        // keyboard, and a part that almost matches the headset's row.
+        sim::RegisterProfile("cli-not-found", [](sim::Machine& machine) {
+            sim::SimHidInterface headset;
+            headset.devicePath = u"/dev/hidraw3";
+            headset.attributes = {0x1209, 0x0001, 0x0100};
+            headset.caps.usagePage = 0xFF53;
+            headset.caps.usage = 1;
+            headset.caps.inputReportByteLength = 62;
+            headset.caps.outputReportByteLength = 62;
+            headset.indexedStrings[41] = u"CAPE";
+            const sim::InterfaceId denied = machine.AddInterface(headset);
+            machine.FailCall(sim::Call::CreateFile, os::err::kAccessDenied, 0, 1000000, denied);
+            sim::SimHidInterface keyboard;
+            keyboard.devicePath = u"/dev/hidraw0";
+            keyboard.attributes = {0x046D, 0xC31C, 0x0110};
+            keyboard.caps.usagePage = 1;
+            keyboard.caps.usage = 6;
+            keyboard.caps.inputReportByteLength = 9;
+            machine.AddInterface(keyboard);
+            sim::SimHidInterface nearly = headset;
+            nearly.devicePath = u"/dev/hidraw5";
+            nearly.attributes.productId = 0x0002;
+            nearly.caps.inputReportByteLength = 64;
+            nearly.caps.outputReportByteLength = 64;
+            nearly.indexedStrings[41] = u"CAPE v2";
+            machine.AddInterface(nearly);
+        });
         // An accessory without a serial-number string: that query fails in the class driver.
         sim::RegisterProfile("cli-no-serial", [](sim::Machine& machine) {
             sim::MemoryChipIdentity identity;
@@ -82,7 +110,7 @@ TEST_F(Tool, UsageErrorsExitWithTwo) {
     Outcome bogus = RunTool({"--bogus", "list"});
     EXPECT_EQ(bogus.err, "quillon: unknown option --bogus\nTry 'quillon --help'.\n");
     Outcome extra = RunTool({"--sim", "list", "extra"});
-    EXPECT_EQ(extra.err, "quillon: list takes no arguments\nTry 'quillon list --help'.\n");
+    EXPECT_EQ(extra.err, "quillon: list takes no arguments but --all\nTry 'quillon list --help'.\n");
     Outcome help = RunTool({"--help"});
     EXPECT_EQ(help.status, kExitOk);
     EXPECT_NE(help.out.find("usage: quillon"), std::string::npos);
@@ -133,6 +161,58 @@ TEST_F(Tool, ListShowsMatchingInterfacesOnly) {
     EXPECT_NE(filtered.out.find("1209:2198"), std::string::npos);
 }
 
+// No device found: list says where to look, list --all what it saw and why nothing matched.
+TEST_F(Tool, ListAllSaysWhyNoDeviceMatched) {
+    Outcome plain = RunTool({"--sim=cli-not-found", "list"});
+    EXPECT_EQ(plain.status, kExitOk);
+    EXPECT_EQ(plain.out, "no matching HID interface (quillon list --all shows every one and why it does not match)\n");
+    EXPECT_EQ(plain.err.rfind("quillon: 1 HID interface could not be opened (access denied), quillon list --all names them: ", 0), 0u)
+        << plain.err;
+
+    Outcome all = RunTool({"--sim=cli-not-found", "list", "--all"});
+    EXPECT_EQ(all.status, kExitOk);
+    EXPECT_EQ(all.out,
+              "/dev/hidraw3\n"
+              "  cannot open it: access denied\n"
+              "/dev/hidraw0\n"
+              "  046D:C31C version 0110, usage page 0x0001, usage 0x0006, reports of 9 / 0 / 0 bytes (input / output / "
+              "feature), no string 41\n"
+              "  no match; closest: row 0 (VU20562), which differs in: usage page 0x0001, not 0xFF53 or 0x000C; usage "
+              "0x0006, not 0x0001; input reports of 9 bytes, not 3; output reports of 0 bytes, not 6\n"
+              "/dev/hidraw5\n"
+              "  1209:0002 version 0100, usage page 0xFF53, usage 0x0001, reports of 64 / 64 / 0 bytes (input / output / "
+              "feature), string 41 \"CAPE v2\"\n"
+              "  no match; closest: row 8 (VA20805), which differs in: input reports of 64 bytes, not 62; output reports "
+              "of 64 bytes, not 62\n"
+              "3 HID interfaces, 0 matching a device signature\n");
+#ifndef _WIN32
+    // The hint names the udev rule (installed or where it would go).
+    EXPECT_NE(all.err.find("udev rule"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("udevadm control --reload && udevadm trigger"), std::string::npos) << all.err;
+#endif
+    Outcome json = RunTool({"--json", "--sim=cli-not-found", "list", "--all"});
+    std::map<std::string, std::string> members;
+    ASSERT_TRUE(JsonReader(json.out).Document(&members)) << json.out;
+    EXPECT_EQ(members["accessDenied"], "1");
+    EXPECT_NE(members["interfaces"].find("\"error\":{\"call\":\"open\",\"code\":5,\"message\":\"access denied\"}"),
+              std::string::npos) << members["interfaces"];
+    EXPECT_NE(members["interfaces"].find("\"closest\":{\"type\":8,\"family\":\"VA20805\",\"reasons\":[\"input reports"),
+              std::string::npos) << members["interfaces"];
+
+    // A device that matches: its row, and the headset's second collection as what it is; the
+    // other family's rows name the string 41 they want.
+    Outcome headset = RunTool({"--sim", "list", "--all"});
+    EXPECT_NE(headset.out.find("  matches row 8 (VA20805, DoDudurEreVoz20805)\n"), std::string::npos) << headset.out;
+    EXPECT_NE(headset.out.find("  a further interface of the device above"), std::string::npos) << headset.out;
+    Outcome other = RunTool({"--sim=cli-two-chips", "--vid", "1234", "list", "--all"});
+    EXPECT_NE(other.out.find("  matches row 3 (ZO2076v, DoDudurEreVoz2076x), but not the ids asked for (--vid/--pid)\n"),
+              std::string::npos) << other.out;
+    // And where a failed open points.
+    Outcome info = RunTool({"--sim=cli-not-found", "info"});
+    EXPECT_EQ(info.err, "openDevice: error 3: Device not found\n"
+                        "quillon list --all shows every HID interface seen and why none matched\n");
+}
+
 TEST_F(Tool, ListAsJsonParses) {
     Outcome o = RunTool({"--json", "--sim=cli-two-chips", "list"});
     ASSERT_EQ(o.status, kExitOk) << o.err;
@@ -178,7 +258,7 @@ TEST_F(Tool, InfoAsJsonParsesAndFailedOpenIsReported) {
 
     Outcome missing = RunTool({"--sim=legacy", "--vid", "1234", "info"});
     EXPECT_EQ(missing.status, kExitDeviceFailure);
-    EXPECT_EQ(missing.err, "openDevice: error 3: Device not found\n");
+    EXPECT_EQ(missing.err.rfind("openDevice: error 3: Device not found\n", 0), 0u) << missing.err;
     EXPECT_EQ(missing.out, "");
     Outcome missingJson = RunTool({"--sim=legacy", "--vid=0x1234", "--json", "info"});
     EXPECT_EQ(missingJson.status, kExitDeviceFailure);

@@ -82,7 +82,7 @@ TEST_F(Features, FailuresShowTheirCodeAndUsageErrorsExitWithTwo) {
     // No device at all.
     Outcome none = RunTool({"--sim=empty", "get", "eq"});
     EXPECT_EQ(none.status, kExitDeviceFailure);
-    EXPECT_EQ(none.err, "openDevice: error 3: Device not found\n");
+    EXPECT_EQ(none.err.rfind("openDevice: error 3: Device not found\n", 0), 0u) << none.err;
 
     const std::vector<std::vector<std::string>> usage = {
         {"get"}, {"get", "anc-status"}, {"get", "bogus"}, {"set", "anc"}, {"set", "anc", "x"},
