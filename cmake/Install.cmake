@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # cmake --install: the shared library (libquillon.so with its SONAME links, or Quillon.dll with
 # its import library), the simulated library for hosts' tests, the public header, the quillon
-# tool with its manual page and bash completion, the udev rule (Linux), a CMake package (find_package(Quillon) -> Quillon::quillon) and
-# quillon.pc. Both package files find the rest relative to where they are installed, so a prefix
+# tool with its manual page and bash completion, the udev rule (Linux), a CMake package
+# (find_package(Quillon) -> Quillon::quillon), quillon.pc and the Python binding. Both package files find the rest relative to where they are installed, so a prefix
 # given only at install time (cmake --install build --prefix DIR) works too.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -107,4 +107,24 @@ if(UNIX AND NOT APPLE)
     ${quillon_udev_choice}
     file(INSTALL DESTINATION \"\${quillon_udev_dir}\" TYPE FILE FILES \"${quillon_udev_rule}\")
   " COMPONENT runtime)
+endif()
+
+# The Python binding, for the system's Python (cmake/InstallPython.cmake chooses the folder).
+if(UNIX AND NOT CMAKE_CROSSCOMPILING)
+  set(quillon_default_python python3)
+  if(EXISTS /usr/bin/python3)
+    set(quillon_default_python /usr/bin/python3)  # the system's, not one of a user's PATH
+  endif()
+  set(QUILLON_PYTHON "${quillon_default_python}" CACHE STRING "The Python whose search path the binding is installed into")
+  set(QUILLON_PYTHON_DIR "" CACHE STRING "Where cmake --install puts the Python binding (empty: where QUILLON_PYTHON finds it)")
+  set(quillon_python_version_file ${PROJECT_BINARY_DIR}/python/_version.py)
+  file(CONFIGURE OUTPUT ${quillon_python_version_file}
+       CONTENT "# SPDX-License-Identifier: MIT\n# Written by the build from project().\nversion = \"${PROJECT_VERSION}\"\n")
+  install(CODE "
+    set(quillon_python \"${QUILLON_PYTHON}\")
+    set(quillon_python_package \"${PROJECT_SOURCE_DIR}/python/quillon\")
+    set(quillon_python_version_file \"${quillon_python_version_file}\")
+    set(quillon_python_dir \"${QUILLON_PYTHON_DIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/InstallPython.cmake\")
+  " COMPONENT python)
 endif()
