@@ -4,7 +4,10 @@
 # the install holds, builds the C consumer of tests/install against it once with
 # find_package(Quillon) and once with pkg-config, and runs both against the installed
 # libquillon.so with libquillon_sim.so preloaded (a simulated headset: identity, ANC, an upgrade
-# with progress to 100 %, a thousand open/close cycles without descriptor or memory growth).
+# with progress to 100 %, a thousand open/close cycles without descriptor or memory growth); also
+# the install components, the udev rule's place, the installed Python binding, the bash
+# completion, the versions, and a host that exits without closeDevice. (The README's own code
+# blocks: scripts/test-readme.sh.)
 # Exits non-zero on any failure.
 # Usage: scripts/test-install.sh [build-dir]   (default build; built here when needed)
 set -euo pipefail
@@ -155,20 +158,6 @@ for kind in cmake pkgconfig; do
   "$prefix/bin/quillon" --sim-dir "$state" flash info >"$work/$kind.flash" 2>&1 || fail "$kind: flash info failed"
   grep -q '^Version: 0x30001$' "$work/$kind.flash" || { cat "$work/$kind.flash"; fail "$kind: the image's version is not in the saved flash"; }
 done
-
-echo "== the README's C host example, built with pkg-config, against the simulated library"
-sed -n '/^```c$/,/^```$/{/^```/d;p}' README.md >"$work/app.c"
-# shellcheck disable=SC2046
-if cc -Wall -Wextra -Werror "$work/app.c" -o "$work/app" $(pkg-config --cflags --libs quillon) \
-     -Wl,-rpath,"$(pkg-config --variable=libdir quillon)" -pthread; then
-  rc=0; out=$(LD_PRELOAD=$prefix/lib/libquillon_sim.so "$work/app" "$work/fw.sfs" | tr '\r' '\n') || rc=$?
-  printf '%s\n' "$out" | grep -v '^upgrade: .*%$'
-  for line in "Product: Quillon Headset" "SetANC(2): OK, now 2" "upgrade: 100 %, OK"; do
-    grep -qxF "$line" <<<"$out" || fail "README example: no line '$line' (exit $rc)"
-  done
-else
-  fail "the README's C example does not compile"
-fi
 
 echo "== the versions: project(), quillon.pc, the header, QuillonGetVersion and quillon --version agree"
 # shellcheck disable=SC2046

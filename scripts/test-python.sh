@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The Python binding as a user gets it: pip-installs python/ into a fresh virtual environment
 # (offline: no build isolation, no index), runs the binding's pytest suite (python/tests) from
-# there against the simulated library of a build, then the README's Python example as the README
-# says to run it (PYTHONPATH=python). Fails when pytest fails or collects no test (exit 5).
+# there against the simulated library of a build. Fails when pytest fails or collects no test
+# (exit 5). (The README's Python host: scripts/test-readme.sh.)
 # Usage: scripts/test-python.sh [build-dir]   (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,12 +38,3 @@ case $rc in
   *) echo "FAIL: pytest exited $rc"; exit 1 ;;
 esac
 
-echo "== the README's Python example against the simulated library"
-sed -n '/^```python$/,/^```$/{/^```/d;p}' README.md >"$work/app.py"
-"$build/quillon" sfs build "$work/fw.sfs" headset version=0x30001 seed=5 >/dev/null
-out=$(PYTHONPATH=python QUILLON_LIBRARY=$build/libquillon_sim.so "$python" "$work/app.py" "$work/fw.sfs") \
-  || { echo "$out"; echo "FAIL: the README's Python example exited non-zero"; exit 1; }
-printf '%s\n' "$out" | grep -v '^upgrade: '
-for line in "Product: Quillon Headset" "ANC: 2" "upgrade: 100 %"; do
-  grep -qxF "$line" <<<"$out" || { echo "FAIL: README example: no line '$line'"; exit 1; }
-done
