@@ -23,6 +23,17 @@
 namespace quillon::cli {
 namespace {
 
+// A HID interface that no row matches.
+sim::SimHidInterface Keyboard(const std::u16string& path) {
+    sim::SimHidInterface keyboard;
+    keyboard.devicePath = path;
+    keyboard.attributes = {0x046D, 0xC31C, 0x0110};
+    keyboard.caps.usagePage = 1;
+    keyboard.caps.usage = 6;
+    keyboard.caps.inputReportByteLength = 9;
+    return keyboard;
+}
+
 class Tool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -40,13 +51,7 @@ protected:
             second.productId = 0x2198;
             second.versionNumber = 0x0A1B;
             machine.AddInterface(sim::MemoryChipInterface(std::make_shared<sim::MemoryChipModel>(6), second));
-            sim::SimHidInterface keyboard;
-            keyboard.devicePath = u"\\\\?\\hid#vid_046d&pid_c31c#kbd";
-            keyboard.attributes = {0x046D, 0xC31C, 0x0110};
-            keyboard.caps.usagePage = 1;
-            keyboard.caps.usage = 6;
-            keyboard.caps.inputReportByteLength = 9;
-            machine.AddInterface(keyboard);
+            machine.AddInterface(Keyboard(u"\\\\?\\hid#vid_046d&pid_c31c#kbd"));
         });
         // What a user whose headset is not found meets: the headset's node without access, a
         // keyboard, and a part that almost matches the headset's row.
@@ -61,13 +66,7 @@ protected:
             headset.indexedStrings[41] = u"CAPE";
             const sim::InterfaceId denied = machine.AddInterface(headset);
             machine.FailCall(sim::Call::CreateFile, os::err::kAccessDenied, 0, 1000000, denied);
-            sim::SimHidInterface keyboard;
-            keyboard.devicePath = u"/dev/hidraw0";
-            keyboard.attributes = {0x046D, 0xC31C, 0x0110};
-            keyboard.caps.usagePage = 1;
-            keyboard.caps.usage = 6;
-            keyboard.caps.inputReportByteLength = 9;
-            machine.AddInterface(keyboard);
+            machine.AddInterface(Keyboard(u"/dev/hidraw0"));
             sim::SimHidInterface nearly = headset;
             nearly.devicePath = u"/dev/hidraw5";
             nearly.attributes.productId = 0x0002;
