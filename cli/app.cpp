@@ -172,6 +172,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 << ")\n";
             return kExitUsage;
         }
+#ifndef _WIN32
+        // The simulated devices' paths in this platform's form, as list and the trace show them.
+        machine->UseHidrawPaths();
+#endif
     }
     std::unique_ptr<PowerCutOnSignal> powerCut;
     if (machine) powerCut = std::make_unique<PowerCutOnSignal>(*machine);

@@ -212,6 +212,21 @@ TEST_F(Tool, ListAllSaysWhyNoDeviceMatched) {
                         "quillon list --all shows every HID interface seen and why none matched\n");
 }
 
+#ifndef _WIN32
+// The simulated devices show the paths of this platform: a hidraw node per device, its further
+// collections as the Linux backend names them; the device opens by them.
+TEST_F(Tool, SimulatedPathsAreHidrawNodes) {
+    Outcome two = RunTool({"--sim=cli-two-chips", "list", "--all"});
+    EXPECT_EQ(two.out.rfind("/dev/hidraw0\n", 0), 0u) << two.out;
+    EXPECT_NE(two.out.find("\n/dev/hidraw1\n"), std::string::npos) << two.out;
+    EXPECT_NE(two.out.find("\n/dev/hidraw2\n  046D:C31C"), std::string::npos) << two.out;  // one without a model too
+    Outcome headset = RunTool({"--sim", "list", "--all"});
+    EXPECT_EQ(headset.out.rfind("/dev/hidraw0\n", 0), 0u) << headset.out;
+    EXPECT_NE(headset.out.find("\n/dev/hidraw0&col02\n  1209:0001"), std::string::npos) << headset.out;
+    EXPECT_EQ(RunTool({"--sim", "info"}).status, kExitOk);
+}
+#endif
+
 TEST_F(Tool, ListAsJsonParses) {
     Outcome o = RunTool({"--json", "--sim=cli-two-chips", "list"});
     ASSERT_EQ(o.status, kExitOk) << o.err;
@@ -220,7 +235,11 @@ TEST_F(Tool, ListAsJsonParses) {
     ASSERT_TRUE(members.count("devices"));
     EXPECT_NE(members["devices"].find("\"class\":\"DoDudurEreVoz2076x\""), std::string::npos);
     EXPECT_NE(members["devices"].find("\"name\":null"), std::string::npos);
+#ifdef _WIN32
     EXPECT_NE(members["devices"].find("\"path\":\"\\\\\\\\?\\\\hid#vid_1209"), std::string::npos) << members["devices"];
+#else
+    EXPECT_NE(members["devices"].find("\"path\":\"/dev/hidraw0\""), std::string::npos) << members["devices"];
+#endif
 }
 
 TEST_F(Tool, InfoShowsTheIdentityOfTheSimulatedDevice) {
