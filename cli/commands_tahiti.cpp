@@ -89,8 +89,8 @@ int CommandTahitiDownload(Context& c) {
                                                                           : Json(ErrorJson(versionCode))));
     } else {
         c.out << "Tahiti firmware downloaded\n";
-        c.out << "Tahiti firmware version: " << (versionCode == kOk ? std::string(version) : ErrorText(versionCode))
-              << "\n";
+        (versionCode == kOk ? c.out : c.err)
+            << "Tahiti firmware version: " << (versionCode == kOk ? std::string(version) : ErrorText(versionCode)) << "\n";
     }
     return kExitOk;
 }

@@ -285,7 +285,7 @@ int CommandFlash(Context& context) {
                     << "\n";
         context.out << "Memory size: " << device->GetEepromSize() << " bytes\n";
         context.out << "Identification: " << (haveId ? Hex(id) : std::string("not answered")) << "\n";
-        if (rc != kOk) context.out << "Layout: " << ErrorText(rc) << "\n";
+        if (rc != kOk) context.err << "Layout: " << ErrorText(rc) << "\n";
         else
             for (const auto& f : fields) context.out << f.label << ": " << Hex(f.value) << "\n";
     }
@@ -341,7 +341,8 @@ int CommandSfs(Context& context) {
         if (const std::string problem = OutputFileProblem(a[1]); !problem.empty()) context.err << "sfs build: " << problem << "\n";
         if (rc == kOk) rc = WriteSfsImageFile(WidePath(a[1]).c_str(), image);
         if (context.options.json) PrintJson(context, Json::MakeObject().Set("result", ErrorJson(rc)).Set("bytes", static_cast<std::int64_t>(image.size())));
-        else context.out << "sfs build: " << ErrorText(rc) << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
+        else (rc == kOk ? context.out : context.err) << "sfs build: " << ErrorText(rc)
+                                                     << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
         return rc == kOk ? kExitOk : kExitDeviceFailure;
     }
     if (a.size() == 2 && a[0] == "info") {
@@ -370,7 +371,8 @@ int CommandSfs(Context& context) {
                                    .Set("sfsSize", static_cast<std::uint32_t>(info.sfsSize))
                                    .Set("partitions", std::move(parts)));
         } else {
-            context.out << "Result: " << ErrorText(rc) << "\nKind: " << kind << "\nVariant: " << variant
+            (rc == kOk ? context.out : context.err) << "Result: " << ErrorText(rc) << "\n";
+            context.out << "Kind: " << kind << "\nVariant: " << variant
                         << "\nVersion: " << Hex(info.version) << "\nHeaders: " << info.headerCount
                         << "\nPartition size (blocks): " << info.partitionSize << "\nSFS size (blocks): " << info.sfsSize
                         << "\n";

@@ -133,6 +133,7 @@ TEST_F(Tool, DeviceErrorsGoToStandardError) {
         {"--sim=cli-no-serial", "info"}, {"--sim=empty", "info"},         {"--sim=legacy", "get", "anc"},
         {"--sim", "set", "eq", "16"},    {"--sim=empty", "set", "anc", "1"}, {"--sim=empty", "reset"},
         {"--sim=empty", "serial"},       {"--sim=empty", "flash", "info"},   {"--sim=empty", "upgrade", "fw.sfs"},
+        {"sfs", "info", "no-such.sfs"},  {"sfs", "build", "no-such-folder/fw.sfs", "headset"},
     };
     for (const auto& args : cases) {
         Outcome o = RunTool(args);
