@@ -15,7 +15,7 @@
 # Also checks that scripts/deps.sh waits for the package manager's lock instead of failing.
 # Needs the build folder `build` (the README's); run from the test command after the build and the
 # Windows leg (the configure block of the DLL needs the cross compiler).
-# Usage: scripts/test-readme.sh
+# Usage: scripts/test-readme.sh   (README_TEST_KEEP=1 keeps the scratch folder and the blocks' output)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
