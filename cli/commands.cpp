@@ -7,10 +7,15 @@ namespace quillon::cli {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
-        {"list", "", "list the HID interfaces that match a device signature", &CommandList,
+        {"list", "[--all]", "list the HID interfaces that match a device signature (--all: every one, and why not)",
+         &CommandList,
          "Walks the machine's HID interfaces and prints, for each one that matches a row of the "
-         "signature table, its path, vendor and product ids, version, usage and the device type it "
-         "matched. Opens no device."},
+         "signature table, its path, vendor and product ids, version and the device type it "
+         "matched. Opens no device. With --all, when no device is found: every HID interface seen, "
+         "with its ids, usage page, usage, report lengths and string 41, the row it matches or the one "
+         "it came closest to and what differs, and the interfaces that could not be opened; on Linux "
+         "those are hidraw nodes without access, which the udev rule (quillon(1), FILES) gives to the "
+         "user at the seat."},
         {"info", "", "open the device and show its identity strings and versions", &CommandInfo,
          "Opens the device (--vid/--pid narrow the search) and shows its manufacturer, product and "
          "serial-number strings, USB version, firmware version, chip code and, on a headset, the "
@@ -18,12 +23,13 @@ const std::vector<Command>& Commands() {
          "whether the EEPROM is detected and its layout valid, and the storage area. An item that fails shows its error; the exit status is then 1."},
         {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet,
          "Shows one audio feature of the open device: anc (noise cancellation mode 0 to 2), eq "
-         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off).",
+         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off; --json gives 1 or 0).",
          "anc eq sidetone voice-prompt"},
         {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet,
          "Sets one audio feature: anc 0..2, eq 0..15, sidetone on|off, voice-prompt on|off, "
-         "anc-status on|off, af-status on|off. A value the device refuses gives its error "
-         "(12: Invalid parameter) and exit status 1.",
+         "anc-status on|off, af-status on|off. Numbers are decimal or 0x-hexadecimal; a switch also "
+         "takes 1 or 0. A value the device refuses gives its error (12: Invalid parameter) and exit "
+         "status 1.",
          "anc eq sidetone voice-prompt anc-status af-status on off"},
         {"reset", "", "reset the device", &CommandReset, "Resets the open device."},
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial,
@@ -85,7 +91,7 @@ const std::vector<Command>& Commands() {
          "one in capitals, the storage area), then shows the SPI flash size and identification and the "
          "layout: the version, the partitions and which one is active, the populated, files and "
          "storage areas."},
-        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
+        {"sfs", "build OUT [SETTING...] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
          "sfs build OUT [headset] [version=V] [seed=S] [headers=N] [image-blocks=N] [partition-size=N] "
          "[full] [hudson] writes a synthetic SFS image (headset: one that fits the simulated headset). "
          "sfs info FILE shows what the image parser finds in FILE.",

@@ -19,24 +19,6 @@
 namespace quillon::cli {
 namespace {
 
-// Decimal or 0x-hexadecimal, at most `limit`.
-bool ParseValue(const std::string& text, std::uint32_t limit, std::uint32_t* value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 8) return false;
-    std::uint64_t v = 0;
-    for (char ch : digits) {
-        int d = ch >= '0' && ch <= '9' ? ch - '0' : -1;
-        if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        if (d < 0) return false;
-        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
-    }
-    if (v > limit) return false;
-    *value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 std::string Hex(std::uint32_t v, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, v);
@@ -74,7 +56,7 @@ int CommandI2c(Context& context) {
     bool haveAddress = false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] != "--address") continue;
-        if (i + 1 >= a.size() || !ParseValue(a[i + 1], 0x7F, &address)) return Usage(context, kI2cUsage);
+        if (i + 1 >= a.size() || !ParseNumber(a[i + 1], 0x7F, &address)) return Usage(context, kI2cUsage);
         haveAddress = true;
         a.erase(a.begin() + static_cast<std::ptrdiff_t>(i), a.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         break;
@@ -82,13 +64,13 @@ int CommandI2c(Context& context) {
     const bool read = !a.empty() && a[0] == "read";
     const bool write = !a.empty() && a[0] == "write";
     std::uint32_t reg = 0, count = 1;
-    if ((!read && !write) || a.size() < 2 || !ParseValue(a[1], 0xFFFF, &reg) || (read && a.size() > 3) ||
-        (write && a.size() < 3) || (read && a.size() == 3 && (!ParseValue(a[2], 256, &count) || count == 0)))
+    if ((!read && !write) || a.size() < 2 || !ParseNumber(a[1], 0xFFFF, &reg) || (read && a.size() > 3) ||
+        (write && a.size() < 3) || (read && a.size() == 3 && (!ParseNumber(a[2], 256, &count) || count == 0)))
         return Usage(context, kI2cUsage);
     std::vector<std::uint8_t> data;
     for (std::size_t i = 2; write && i < a.size(); ++i) {
         std::uint32_t byte = 0;
-        if (!ParseValue(a[i], 0xFF, &byte) || data.size() == 256) return Usage(context, kI2cUsage);
+        if (!ParseNumber(a[i], 0xFF, &byte) || data.size() == 256) return Usage(context, kI2cUsage);
         data.push_back(static_cast<std::uint8_t>(byte));
     }
     if (read) data.assign(count, 0);

@@ -115,7 +115,7 @@ TEST_F(I2cTool, PatchIsWrittenVerifiedAndKeptInTheStateFolder) {
     // A headset without the chip: not found.
     const Outcome none = RunTool({"--sim", "patch-i2c", "write", file});
     EXPECT_EQ(none.status, kExitDeviceFailure);
-    EXPECT_NE(none.out.find("error 3"), std::string::npos) << none.out;
+    EXPECT_NE(none.err.find("error 3"), std::string::npos) << none.err;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(PatchTool, PtcInfoShowsTheAnalysis) {
     EXPECT_EQ(RunTool({"ptc", "info", container, "--partition", "3"}).status, kExitUsage);
     o = RunTool({"ptc", "info", Write("empty.xptc", "<Partition1>\n")});
     EXPECT_EQ(o.status, kExitDeviceFailure);
-    EXPECT_NE(o.out.find("error 30"), std::string::npos);
+    EXPECT_NE(o.err.find("error 30"), std::string::npos) << o.err;
 }
 
 // --- the peer's files -------------------------------------------------------------------------
