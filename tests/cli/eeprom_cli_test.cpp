@@ -116,7 +116,7 @@ TEST_F(EepromTool, PatchVerifyListsMismatchesAndWriteRemovesThem) {
     EXPECT_NE(v["mismatches"].find("\"address\":"), std::string::npos) << v["mismatches"];
     Outcome text = Run("vu20562", {"patch", "verify", file});
     EXPECT_EQ(text.status, kExitDeviceFailure);
-    EXPECT_NE(text.out.find("Result: error 35: Patch verification failed\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("error 35: Patch verification failed"), std::string::npos) << text.err;  // failures go to stderr
     EXPECT_NE(text.out.find("Mismatch count: " + v["mismatchCount"] + "\n"), std::string::npos) << text.out;
 
     Outcome written = Run("vu20562", {"patch", "write", file});
