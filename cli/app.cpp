@@ -235,7 +235,9 @@ Json ErrorJson(std::uint32_t code) {
 void PrintJson(Context& context, const Json& document) { context.out << document.Dump() << "\n"; }
 
 int Usage(Context& c, const std::string& text) {
-    c.err << "quillon: " << text << "\nTry 'quillon " << c.options.command << " --help'.\n";
+    // A synopsis stands as it is; any other text is the tool's own complaint.
+    c.err << (text.rfind("usage: ", 0) == 0 ? "" : "quillon: ") << text << "\nTry 'quillon " << c.options.command
+          << " --help'.\n";
     return kExitUsage;
 }
 
