@@ -99,6 +99,10 @@ public:
     bool IsPresent(InterfaceId id) const;
     const SimHidInterface& Interface(InterfaceId id) const;  // id must come from AddInterface
     std::vector<InterfaceId> Interfaces() const;
+    // From now on the interfaces' Windows device paths (\\?\hid#...) read as the Linux backend's:
+    // /dev/hidrawN for each device (interfaces sharing a model are one device, in the order they
+    // were added), /dev/hidrawN&colMM for its further collections. Call before anything is opened.
+    void UseHidrawPaths();
 
     // --- accessories plugged in and out over virtual time (a bench) ----------------------------
     // Every presence change (an unplug, a replug, a power cut, a device leaving by itself) is

@@ -256,9 +256,15 @@ TEST_F(Station, OfTwoPluggedInAtOnceOneIsTakenAndTheOtherWaitsUntouched) {
     EXPECT_NE(o.out.find("station: another VA20805 accessory is plugged in: it waits for its turn\n"), std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("QT-0001: upgraded"), std::string::npos) << o.out;
-    // Discovery saw both collections of the first, and nothing of the second.
-    EXPECT_NE(o.err.find("Device path: \\\\?\\hid#vid_1209&pid_0001&col02#7&aaaa&0&0001"), std::string::npos);
-    EXPECT_EQ(o.err.find("7&bbbb&0"), std::string::npos);
+    // Discovery saw both collections of the first, and nothing of the second (paths in the
+    // platform's form).
+#ifdef _WIN32
+    const std::string first = "\\\\?\\hid#vid_1209&pid_0001&col02#7&aaaa&0&0001", second = "7&bbbb&0";
+#else
+    const std::string first = "/dev/hidraw0&col02", second = "/dev/hidraw1";
+#endif
+    EXPECT_NE(o.err.find("Device path: " + first), std::string::npos);
+    EXPECT_EQ(o.err.find(second), std::string::npos);
     const std::vector<Line> lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].at("serialNumber"), "\"QT-0001\"");
