@@ -278,25 +278,31 @@ public:
         path_ = path;
         if (path.empty()) return {};
         if (std::string problem = OutputFileProblem(path); !problem.empty()) return problem;
-        file_ = std::fopen(path.c_str(), "ab");
+        file_ = std::fopen(path.c_str(), "a+b");
         if (!file_) return "cannot write " + path + ": " + std::strerror(errno);
+        // A line cut short by a power loss stays as it is, on a line of its own. (Between the
+        // read and the writes the stream is positioned again, as C requires.)
+        const bool cut = std::fseek(file_, -1, SEEK_END) == 0 && std::fgetc(file_) != '\n';
+        std::fseek(file_, 0, SEEK_END);
+        if (cut && !Write("\n")) return "cannot write " + path + ": " + std::strerror(errno);
         return {};
     }
     // Empty on success; otherwise why the line did not reach the disk.
     std::string Append(const Json& line) {
-        if (!file_) return {};
-        const std::string text = line.Dump() + "\n";
-        const bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size() && std::fflush(file_) == 0;
-#ifdef _WIN32
-        const bool synced = written && _commit(_fileno(file_)) == 0;
-#else
-        const bool synced = written && ::fsync(fileno(file_)) == 0;
-#endif
-        if (synced) return {};
+        if (!file_ || Write(line.Dump() + "\n")) return {};
         return "cannot write " + path_ + ": " + std::strerror(errno);
     }
 
 private:
+    bool Write(const std::string& text) {
+        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) return false;
+#ifdef _WIN32
+        return _commit(_fileno(file_)) == 0;
+#else
+        return ::fsync(fileno(file_)) == 0;
+#endif
+    }
+
     std::string path_;
     std::FILE* file_ = nullptr;
 };

@@ -329,12 +329,33 @@ TEST_F(Station, AKillBetweenAccessoriesLeavesEveryFinishedLineInTheLog) {
     ASSERT_EQ(unplugs(), 2u) << out;
     const std::vector<Line> lines = LogLines();
     ASSERT_EQ(lines.size(), 2u) << out;
+
     EXPECT_EQ(lines[0].at("serialNumber"), "\"QK-0001\"");
     EXPECT_EQ(lines[0].at("outcome"), "\"upgraded\"");
     EXPECT_EQ(lines[1].at("serialNumber"), "\"QK-0002\"");
     EXPECT_EQ(lines[1].at("outcome"), "\"skipped\"");
 }
 #endif
+
+// A line cut short (by a power loss of the bench) stays, on a line of its own, when the next
+// run appends to the log; a whole last line is appended to as it is.
+TEST_F(Station, ALineCutShortStaysOnALineOfItsOwn) {
+    std::ofstream(log, std::ios::binary) << "{\"serialNumber\":\"QH-0000";
+    for (int run = 0; run < 2; ++run) {
+        const Outcome o = RunStation("headset", {"--count", "1"});
+        EXPECT_EQ(o.status, kExitOk) << o.out << o.err;
+    }
+    std::ifstream in(log, std::ios::binary);
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(in, row);) rows.push_back(row);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "{\"serialNumber\":\"QH-0000");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        Line members;
+        EXPECT_TRUE(JsonReader(rows[i]).Document(&members)) << rows[i];
+        EXPECT_EQ(members["outcome"], i == 1 ? "\"upgraded\"" : "\"skipped\"");
+    }
+}
 
 // A patch for the DE2089z: its version bytes (34..36) and revision (48..49), and the signature
 // record that names the family.
