@@ -42,6 +42,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +602,32 @@ private:
     std::map<os::Handle, std::vector<os::DeviceInterfaceData>> shown_;
 };
 
+// One output stream for two threads (the station's and its signals' watcher): every write goes to
+// the stream underneath under one lock, so that a line written in one piece arrives whole.
+class SharedStreambuf final : public std::streambuf {
+public:
+    SharedStreambuf(std::ostream& to, std::mutex& lock) : to_(*to.rdbuf()), lock_(lock) {}
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        std::lock_guard hold(lock_);
+        return to_.sputn(text, n);
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        std::lock_guard hold(lock_);
+        return to_.sputc(traits_type::to_char_type(c));
+    }
+    int sync() override {
+        std::lock_guard hold(lock_);
+        return to_.pubsync();
+    }
+
+private:
+    std::streambuf& to_;
+    std::mutex& lock_;
+};
+
 // --- one accessory -----------------------------------------------------------------------------
 
 struct Record {
@@ -901,8 +928,9 @@ private:
         {
             std::lock_guard hold(lock_);
             if (holding_)
-                c_.err << "station: stopping once " << inHand_.Name()
-                       << " is finished (a second Ctrl-C within two seconds stops at once)" << std::endl;
+                c_.err << "station: stopping once " + inHand_.Name() +
+                              " is finished (a second Ctrl-C within two seconds stops at once)\n"
+                       << std::flush;
         }
         watch_.Wake();
     }
@@ -919,8 +947,9 @@ private:
             r.seconds = CounterSeconds(os_) - inHandStart_;
             Count(r);
             Log(r);
-            c_.err << "station: stopped at once (signal " << signal << "): " << r.Name() << " must be upgraded again"
-                   << std::endl;
+            c_.err << "station: stopped at once (signal " + std::to_string(signal) + "): " + r.Name() +
+                          " must be upgraded again\n"
+                   << std::flush;
         }
         c_.out.flush();
     }
@@ -964,7 +993,11 @@ int CommandStation(Context& context) {
         context.err << "station: cannot watch for accessories: system error " << error << "\n";
         return kExitDeviceFailure;
     }
-    Station station(context, options, image, log, watch, os);
+    std::mutex streams;
+    SharedStreambuf out(context.out, streams), err(context.err, streams);
+    std::ostream sharedOut(&out), sharedErr(&err);
+    Context shared{context.options, sharedOut, sharedErr};
+    Station station(shared, options, image, log, watch, os);
     return station.Run();
 }
 

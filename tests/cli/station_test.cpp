@@ -236,14 +236,16 @@ TEST_F(Station, ASecondCtrlCWithinTwoSecondsStopsAtOnce) {
 }
 
 // Two headsets plugged in at once: one is taken, the other waits and is never touched, not even
-// by the discovery that opens the first (the library's log names every interface it walks).
+// by the discovery that opens the first (the library's log names every interface it walks). The
+// first is up to date: no upgrade logs from another thread beside the station's lines.
 void AddTwoHeadsetsAtOnce(sim::Machine& machine) {
     for (const char* serial : {"QT-0001", "QT-0002"}) {
         sim::HeadsetOptions options;
         options.serialNumber = std::u16string(serial, serial + 7);
         options.instance = std::string("7&") + (serial[6] == '1' ? "aaaa" : "bbbb") + "&0";
         options.stateFolder = serial;
-        sim::AddSpiFlash(*sim::AddHeadset(machine, options).model);
+        sim::AddSpiFlash(*sim::AddHeadset(machine, options).model)
+            .StartWithFactoryImage(serial[6] == '1' ? 0x30002 : 0x30000, 1);
     }
 }
 
@@ -255,7 +257,7 @@ TEST_F(Station, OfTwoPluggedInAtOnceOneIsTakenAndTheOtherWaitsUntouched) {
     EXPECT_EQ(o.status, kExitOk) << o.out;
     EXPECT_NE(o.out.find("station: another VA20805 accessory is plugged in: it waits for its turn\n"), std::string::npos)
         << o.out;
-    EXPECT_NE(o.out.find("QT-0001: upgraded"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("QT-0001: skipped: already up to date"), std::string::npos) << o.out;
     // Discovery saw both collections of the first, and nothing of the second (paths in the
     // platform's form).
 #ifdef _WIN32
