@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The simulated machine: an implementation of the platform layer with simulated HID accessories,
 // a handle table, events, mutexes, threads, a registry, a Windows directory, audio endpoints and
-// a virtual clock.
+// a virtual clock. It is implemented by one file per system service (sim/machine_hid.cpp,
+// machine_reports.cpp, machine_sync.cpp, machine_system.cpp, machine_files.cpp) over the inside
+// that sim/machine_state.h declares; this header is its one face.
 //
 // Virtual time (microseconds since the machine started, `NowMicros`):
 // - `Sleep` advances the clock at once. Each performance-counter read (10 MHz) moves it on by a
@@ -224,7 +226,7 @@ public:
 
     static constexpr std::int64_t kCounterFrequency = 10'000'000;  // 10 MHz
 
-    struct State;  // the machine's inside (machine.cpp)
+    struct State;  // the machine's inside (machine_state.h)
 
 private:
     // nullopt: no memory file of that name; null: one that cannot be opened so (writing).
