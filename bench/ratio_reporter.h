@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,26 @@ inline double MedianOf(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// A figure's values over its rounds.
+struct Spread {
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+inline Spread SpreadOf(const std::vector<double>& v) {
+    if (v.empty()) return {};
+    return {*std::min_element(v.begin(), v.end()), MedianOf(v), *std::max_element(v.begin(), v.end())};
+}
+
+// One line per figure of the table: min / median / max over the rounds and the goal,
+// judged on the median. `atMost`: the goal is an upper bound (else a lower one). True: met.
+inline bool PrintFigure(const char* figure, const Spread& s, const char* unit, bool atMost, double goal) {
+    const bool met = atMost ? s.median <= goal : s.median >= goal;
+    std::printf("%s: min %.3f%s / median %.3f%s / max %.3f%s (goal %s %g%s) %s\n", figure, s.min, unit, s.median,
+                unit, s.max, unit, atMost ? "<=" : ">=", goal, unit, met ? "PASS" : "FAIL");
+    return met;
 }
 
 // Keeps each benchmark's times per iteration to print the ratio of their medians at the end.

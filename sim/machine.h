@@ -65,7 +65,7 @@ enum class Call {
     SetupDiDestroyDeviceInfoList, CreateFile, CloseHandle, HidD_GetAttributes, HidD_GetPreparsedData,
     HidP_GetCaps, HidD_FreePreparsedData, HidD_GetManufacturerString, HidD_GetProductString,
     HidD_GetSerialNumberString, HidD_GetIndexedString, HidD_GetInputReport, HidD_SetFeature,
-    HidD_GetFeature, WriteFile, ReadFile, GetOverlappedResult, CancelIo, CancelIoEx, CreateEvent,
+    HidD_GetFeature, HidD_FlushQueue, WriteFile, ReadFile, GetOverlappedResult, CancelIo, CancelIoEx, CreateEvent,
     SetEvent, ResetEvent, CreateMutex, ReleaseMutex, WaitForSingleObject, CreateThread, GetVersionEx,
     GetWindowsDirectory, CreateDirectory, MultiByteToWideChar, RegOpenKeyEx, RegQueryValueEx,
     RegSetValueEx, RegDeleteValue, RegCloseKey, EnumerateRenderEndpoints, OpenFile, OpenFileNarrow,
@@ -190,6 +190,10 @@ public:
     bool HidD_GetInputReport(os::Handle file, void* buffer, std::uint32_t bytes) override;
     bool HidD_SetFeature(os::Handle file, const void* buffer, std::uint32_t bytes) override;
     bool HidD_GetFeature(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    // Drops the reports queued on the handle's interface that have reached the host (those of an
+    // exchange still on the bus stay). The machine keeps one queue per interface, so this drops
+    // what any handle of the interface would have read next.
+    bool HidD_FlushQueue(os::Handle file) override;
     bool WriteFile(os::Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                    os::Overlapped* overlapped) override;
     bool ReadFile(os::Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read,

@@ -270,6 +270,10 @@ ResultCode GetInputReport(os::Handle handle, void* buffer, std::uint16_t length)
     return kOk;
 }
 
+void DropWaitingInput(const HidInterfaceInfo& primary) {
+    if (primary.readHandle != os::kInvalidHandle) os::Current().HidD_FlushQueue(primary.readHandle);
+}
+
 ResultCode LockDevice(const HidInterfaceInfo& primary) {
     if (primary.mutex == os::kInvalidHandle) return kSystemError;
     os::Os& os = os::Current();

@@ -134,10 +134,18 @@ ResultCode UnlockDevice(const HidInterfaceInfo& primary);
 // Sets (remove 0) or removes (remove 1) the IgnoreHWSerNum registry value for the device.
 ResultCode SetIgnoreHWSerNum(const HidInterfaceInfo& primary, std::int32_t remove);
 
-// Holds the device lock for a scope.
+// Drops the input reports already waiting on the primary read handle, without waiting: an answer
+// that came after its read had timed out would otherwise be taken for the answer to the next
+// command. A failure changes nothing for the exchange, whose own calls report what is wrong.
+void DropWaitingInput(const HidInterfaceInfo& primary);
+
+// Holds the device lock for one exchange (a scope). Reports left waiting by an earlier exchange
+// are dropped before the first command goes out.
 class DeviceLock {
 public:
-    explicit DeviceLock(const HidInterfaceInfo& primary) : primary_(primary), code_(LockDevice(primary)) {}
+    explicit DeviceLock(const HidInterfaceInfo& primary) : primary_(primary), code_(LockDevice(primary)) {
+        if (code_ == kOk) DropWaitingInput(primary);
+    }
     ~DeviceLock() {
         if (code_ == kOk) UnlockDevice(primary_);
     }
