@@ -39,6 +39,14 @@ inline bool PrintFigure(const char* figure, const Spread& s, const char* unit, b
     return met;
 }
 
+// The same for a goal of `tolerance` either side of `target`.
+inline bool PrintFigureWithin(const char* figure, const Spread& s, double target, double tolerance) {
+    const bool met = s.median >= target - tolerance && s.median <= target + tolerance;
+    std::printf("%s: min %.5f / median %.5f / max %.5f (goal %g +- %g) %s\n", figure, s.min, s.median, s.max, target,
+                tolerance, met ? "PASS" : "FAIL");
+    return met;
+}
+
 // Keeps each benchmark's times per iteration to print the ratio of their medians at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -33,6 +33,7 @@ struct Report {
 };
 
 inline constexpr std::uint64_t kLatencyMicros = 1000;  // the simulated bus's default exchange latency
+inline constexpr std::size_t kMaxReportBytes = 256;     // the longest report the benches replay
 
 // The reports of a trace (OUT, IN and GET lines of interface 0). Each report takes one bus
 // latency; a longer gap since the previous one is a wait of the library's own (the pause before
@@ -54,7 +55,7 @@ inline std::vector<Report> ParseTrace(const std::string& text) {
         if (previous != 0 && t > previous + kLatencyMicros)
             r.pauseMs = static_cast<std::uint32_t>((t - previous - kLatencyMicros) / 1000);
         previous = t;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        for (std::size_t i = 0; i + 1 < hex.size() && r.bytes.size() < kMaxReportBytes; i += 2)
             r.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         reports.push_back(std::move(r));
     }
@@ -71,32 +72,33 @@ template <bool kCheck>
 [[gnu::noinline]] std::size_t SendRecordedReports(os::Os& os, const HidInterfaceInfo& record,
                                                   const std::vector<Report>& reports) {
     const TransportSettings settings;
-    std::uint8_t buffer[256];
+    std::uint8_t buffer[kMaxReportBytes];
     std::size_t failures = 0;
     for (const Report& r : reports) {
         if (r.pauseMs != 0) os.Sleep(r.pauseMs);
         const auto length = static_cast<std::uint32_t>(r.bytes.size());
-        if (length > sizeof buffer || record.inputReportLength > sizeof buffer) {
-            ++failures;
+        if (r.direction == Direction::kOut) {
+            os::Overlapped request;
+            request.event = record.event;
+            std::uint32_t bytes = 0;
+            os.WriteFile(record.writeHandle, r.bytes.data(), length, nullptr, &request);
+            if (os.WaitForSingleObject(request.event, settings.writeTimeoutMs) != os::kWaitObject0 ||
+                !os.GetOverlappedResult(record.writeHandle, &request, &bytes, false))
+                ++failures;
             continue;
         }
+        if (kCheck) std::memset(buffer, 0, sizeof buffer);
         if (r.direction == Direction::kGet) {
-            if (kCheck) std::memset(buffer, 0, sizeof buffer);
             buffer[0] = r.bytes[0];
             if (!os.HidD_GetInputReport(record.queryHandle, buffer, length)) ++failures;
         } else {
             os::Overlapped request;
             request.event = record.event;
             std::uint32_t bytes = 0;
-            const bool out = r.direction == Direction::kOut;
-            const os::Handle file = out ? record.writeHandle : record.readHandle;
-            if (out) os.WriteFile(file, r.bytes.data(), length, nullptr, &request);
-            else os.ReadFile(file, buffer, record.inputReportLength, nullptr, &request);
-            if (os.WaitForSingleObject(request.event, out ? settings.writeTimeoutMs : settings.readTimeoutMs) !=
-                    os::kWaitObject0 ||
-                !os.GetOverlappedResult(file, &request, &bytes, false))
+            os.ReadFile(record.readHandle, buffer, record.inputReportLength, nullptr, &request);
+            if (os.WaitForSingleObject(request.event, settings.readTimeoutMs) != os::kWaitObject0 ||
+                !os.GetOverlappedResult(record.readHandle, &request, &bytes, false))
                 ++failures;
-            if (out) continue;
         }
         if (kCheck && std::memcmp(buffer, r.bytes.data(), length) != 0) ++failures;
     }
