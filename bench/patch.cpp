@@ -116,22 +116,11 @@ Run BareLoop(const std::vector<bench::Report>& reports) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 21;
-    bool instructions = false;
-    std::string traceFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        } else if (arg == "--instructions") {
-            instructions = true;
-        } else if (arg.rfind("--trace=", 0) == 0) {
-            traceFile = arg.substr(8);
-        } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N] [--trace=FILE] [--instructions]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<bench::BenchOptions> options = bench::ParseBenchOptions(argc, argv, 21, {"trace", "instructions"});
+    if (!options) return 2;
+    const int rounds = options->rounds;
+    const bool instructions = options->instructions;
+    const std::string& traceFile = options->trace;
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("quillon-bench-patch-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

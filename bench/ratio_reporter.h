@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,40 @@ inline double MedianOf(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// The benchmarks' options: --rounds=N (at least 1) and those of `takes` ("instructions",
+// "skip-memory", "trace" for --trace=FILE), which a benchmark accepts besides. Anything else
+// prints the usage and gives nothing.
+struct BenchOptions {
+    int rounds = 1;
+    bool instructions = false;
+    bool skipMemory = false;
+    std::string trace;
+};
+inline std::optional<BenchOptions> ParseBenchOptions(int argc, char** argv, int rounds,
+                                                     const std::vector<std::string>& takes) {
+    BenchOptions o;
+    o.rounds = rounds;
+    auto takesOption = [&](const char* name) { return std::find(takes.begin(), takes.end(), name) != takes.end(); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rounds=", 0) == 0) {
+            o.rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        } else if (arg == "--instructions" && takesOption("instructions")) {
+            o.instructions = true;
+        } else if (arg == "--skip-memory" && takesOption("skip-memory")) {
+            o.skipMemory = true;
+        } else if (arg.rfind("--trace=", 0) == 0 && takesOption("trace")) {
+            o.trace = arg.substr(8);
+        } else {
+            std::string usage = std::string("usage: ") + argv[0] + " [--rounds=N]";
+            for (const std::string& t : takes) usage += t == "trace" ? " [--trace=FILE]" : " [--" + t + "]";
+            std::fprintf(stderr, "%s\n", usage.c_str());
+            return std::nullopt;
+        }
+    }
+    return o;
 }
 
 // A figure's values over its rounds.

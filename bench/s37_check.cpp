@@ -55,15 +55,9 @@ struct Files {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 11;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-        } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<quillon::bench::BenchOptions> options = quillon::bench::ParseBenchOptions(argc, argv, 11, {});
+    if (!options) return 2;
+    const int rounds = options->rounds;
     const std::string srecCat = "/usr/bin/srec_cat";
     Files files;
     struct Pair {

@@ -55,15 +55,9 @@ bool WriteImage(const SfsBuildOptions& o, const std::filesystem::path& file, std
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 41;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-        } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<bench::BenchOptions> options = bench::ParseBenchOptions(argc, argv, 41, {});
+    if (!options) return 2;
+    const int rounds = options->rounds;
     const std::string tool = QUILLON_TOOL;
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("quillon_bench_tool_" + std::to_string(::getpid()) + ".sfs");

@@ -203,25 +203,12 @@ void PeakMemory() {
 // recorded reports of the library's run), --instructions (one untimed library run and one bare
 // loop, for bench/instructions.sh to count their instructions under callgrind).
 int main(int argc, char** argv) {
-    int rounds = 9;
-    bool memory = true, instructions = false;
-    std::string traceFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        } else if (arg == "--skip-memory") {
-            memory = false;
-        } else if (arg == "--instructions") {
-            instructions = true;
-            memory = false;
-        } else if (arg.rfind("--trace=", 0) == 0) {
-            traceFile = arg.substr(8);
-        } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE] [--instructions]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<bench::BenchOptions> options =
+        bench::ParseBenchOptions(argc, argv, 9, {"skip-memory", "trace", "instructions"});
+    if (!options) return 2;
+    const int rounds = options->rounds;
+    const bool instructions = options->instructions, memory = !options->skipMemory && !instructions;
+    const std::string& traceFile = options->trace;
     g_dir = std::filesystem::temp_directory_path() / ("quillon-bench-upgrade-" + std::to_string(getpid()));
     std::filesystem::create_directories(g_dir);
     // A 1 MiB flash image whose files fill most of each partition: about 70 000 reports.

@@ -85,6 +85,15 @@ protected:
         return WriteReport(View(), out.data(), kReportLength, written, 0);
     }
     std::string Trace() const { return traceText_.str(); }
+    // A host thread that, once `go` is set, writes report 1 `rounds` times; its failure count.
+    std::future<int> Writer(const std::atomic<bool>& go, int rounds) {
+        return std::async(std::launch::async, [this, &go, rounds] {
+            while (!go) std::this_thread::yield();
+            int failures = 0;
+            for (int i = 0; i < rounds; ++i) failures += Write(0x01) != kOk;
+            return failures;
+        });
+    }
 
     sim::Machine machine_;
     std::ostringstream traceText_;
@@ -215,12 +224,7 @@ TEST_F(TransportTest, TwoHostThreadsDoNotTakeEachOthersCompletions) {
     });
     constexpr int kRounds = 2000;
     std::atomic<bool> go{false};
-    auto writer = std::async(std::launch::async, [this, &go] {
-        while (!go) std::this_thread::yield();
-        int failures = 0;
-        for (int i = 0; i < kRounds; ++i) failures += Write(0x01) != kOk;
-        return failures;
-    });
+    std::future<int> writer = Writer(go, kRounds);
     go = true;
     int failures = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -245,14 +249,7 @@ TEST_F(TransportTest, KeptEventsServeMoreThreadsThanSlotsAndCloseWithTheDevice) 
     constexpr int kRounds = 300;
     std::atomic<bool> go{false};
     std::vector<std::future<int>> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(std::async(std::launch::async, [this, &go] {
-            while (!go) std::this_thread::yield();
-            int failures = 0;
-            for (int i = 0; i < kRounds; ++i) failures += Write(0x01) != kOk;
-            return failures;
-        }));
-    }
+    for (int w = 0; w < kWriters; ++w) writers.push_back(Writer(go, kRounds));
     go = true;
     int failures = 0;
     for (auto& w : writers) failures += w.get();
