@@ -26,11 +26,13 @@
 // Device paths compare case-insensitively (ASCII), as Windows device paths do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,7 +135,9 @@ public:
 
     // --- system --------------------------------------------------------------------------------
     void SetOsVersion(const os::OsVersion& version);  // default NT platform 10.0 build 19045
-    const std::filesystem::path& WindowsDirectory() const { return windowsDir_; }
+    // A folder of the machine's own under the system's temporary directory, made on first use
+    // (this call or GetWindowsDirectory); empty when none could be made.
+    const std::filesystem::path& WindowsDirectory() const;
     void SetAudioEndpoints(std::vector<os::AudioEndpoint> endpoints);
     void SetAudioEnumerationFails(bool fails);
     // Registry under HKEY_LOCAL_MACHINE; key paths use backslashes and compare case-insensitively.
@@ -241,7 +245,11 @@ private:
     std::FILE* OpenWindowsFile(const std::string& path, const char* mode, bool exclusive);
 
     std::unique_ptr<State> state_;
-    std::filesystem::path windowsDir_;
+    // Most commands never use the Windows directory, and making and removing a folder costs a
+    // short command more than its own work: it is made when first wanted.
+    mutable std::once_flag windowsDirOnce_;
+    mutable std::atomic<bool> windowsDirMade_{false};
+    mutable std::filesystem::path windowsDir_;
 };
 
 }  // namespace quillon::sim
