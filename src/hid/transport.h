@@ -123,6 +123,7 @@ private:
     int slot_ = -1;
     os::Handle event_ = os::kInvalidHandle;
 };
+
 // Reads input reports of interface `index` until one with `reportId` arrives: 0 or 24.
 ResultCode ReadInputReport(const TransportView& device, std::uint32_t index, std::uint8_t reportId, void* buffer,
                            std::uint16_t length, std::uint32_t* read);
