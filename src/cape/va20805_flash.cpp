@@ -33,6 +33,14 @@ struct FlashCommand {
     std::uint8_t* payload(std::uint32_t n) { return report + cape::kFrameAt + 8 + 4 * n; }
 };
 
+// The window of a write (0x00E) or read (0x10E): `chunk` bytes at `address`.
+FlashCommand Window(std::uint32_t commandId, std::uint32_t address, std::uint32_t chunk) {
+    FlashCommand w(cape::Header(commandId, 3));
+    Store32(w.payload(1), address);
+    Store32(w.payload(2), chunk);
+    return w;
+}
+
 // The command path of one flash transfer: the device's own (operation 80 and the get-input-report
 // on record 0's query handle), with one request event for all of the transfer's writes.
 struct FlashLink {
@@ -150,14 +158,10 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
                 if ((rc = cape::SendCommandReport(link, c.report, nullptr, nullptr)) != kOk) return rc;
                 sent += n;
             }
-            FlashCommand w(cape::Header(0x00E, 3));
-            Store32(w.payload(1), address);
-            Store32(w.payload(2), chunk);
+            const FlashCommand w = Window(0x00E, address, chunk);
             if ((rc = cape::SendCommandReport(link, w.report, nullptr, nullptr)) != kOk) return rc;
         } else {
-            FlashCommand w(cape::Header(0x10E, 3));
-            Store32(w.payload(1), address);
-            Store32(w.payload(2), chunk);
+            const FlashCommand w = Window(0x10E, address, chunk);
             if ((rc = cape::SendCommandReport(link, w.report, nullptr, nullptr)) != kOk) return rc;
             std::uint32_t got = 0;  // words copied of this window
             while (got < words) {
