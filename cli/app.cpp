@@ -133,13 +133,23 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::string error;
     std::optional<Options> parsed = ParseArguments(args, &error);
     if (!parsed) {
-        err << "quillon: " << error << "\n" << UsageText();
+        err << "quillon: " << error << "\nTry 'quillon --help'.\n";
         return kExitUsage;
     }
     const Options& options = *parsed;
     if (options.help) {
         const Command* command = FindCommand(options.command);
         out << (command ? CommandHelpText(*command) : UsageText());
+        return kExitOk;
+    }
+    if (options.version) {
+        // The tool's own version and that of the library it runs on (the same file when linked
+        // statically; another one when a shared library is found first).
+        if (options.json)
+            out << Json::MakeObject().Set("tool", QUILLON_VERSION_STRING).Set("library", QuillonGetVersion()).Dump()
+                << "\n";
+        else
+            out << "quillon " << QUILLON_VERSION_STRING << "\nlibrary " << QuillonGetVersion() << "\n";
         return kExitOk;
     }
 
@@ -173,6 +183,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 << ")\n";
             return kExitUsage;
         }
+#ifndef _WIN32
+        // The simulated devices' paths in this platform's form, as list and the trace show them.
+        machine->UseHidrawPaths();
+#endif
     }
     std::unique_ptr<PowerCutOnSignal> powerCut;
     if (machine) powerCut = std::make_unique<PowerCutOnSignal>(*machine);
@@ -232,16 +246,49 @@ Json ErrorJson(std::uint32_t code) {
 void PrintJson(Context& context, const Json& document) { context.out << document.Dump() << "\n"; }
 
 int Usage(Context& c, const std::string& text) {
-    c.err << "quillon: " << text << "\n";
+    // A synopsis stands as it is; any other text is the tool's own complaint.
+    c.err << (text.rfind("usage: ", 0) == 0 ? "" : "quillon: ") << text << "\nTry 'quillon " << c.options.command
+          << " --help'.\n";
     return kExitUsage;
 }
 
+void NotFoundHint(Context& c, std::uint32_t code) {
+    if (code == kDeviceNotFound)
+        c.err << "quillon list --all shows every HID interface seen and why none matched\n";
+}
+
 int Failure(Context& c, const std::string& what, std::uint32_t code) {
-    if (c.options.json)
+    if (c.options.json) {
         PrintJson(c, Json::MakeObject().Set("error", ErrorJson(code)));
-    else
-        c.out << what << ": " << ErrorText(code) << "\n";
+    } else {
+        c.err << what << ": " << ErrorText(code) << "\n";
+        if (what == "openDevice") NotFoundHint(c, code);
+    }
     return kExitDeviceFailure;
+}
+
+bool ParseNumber(const std::string& text, std::uint64_t limit, std::uint32_t* value) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty()) return false;
+    std::uint64_t v = 0;
+    for (char ch : digits) {
+        int d = ch >= '0' && ch <= '9' ? ch - '0' : -1;
+        if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+        if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+        if (d < 0) return false;
+        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        if (v > limit || v > 0xFFFFFFFFu) return false;  // checked at every digit: nothing wraps
+    }
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool ParseSwitch(const std::string& text, std::uint32_t* value) {
+    if (text == "on" || text == "1") *value = 1;
+    else if (text == "off" || text == "0") *value = 0;
+    else return false;
+    return true;
 }
 
 OpenedDevice::OpenedDevice(const Options& options) : code_(openDevice(options.vendorId, options.productId)) {}
@@ -261,7 +308,7 @@ void Reporter::Failure(const char* key, const char* label, std::uint32_t code) {
     failed_ = true;
     document_.Set(key, nullptr);
     errors_.Set(key, ErrorJson(code));
-    if (!context_.options.json) context_.out << label << ": " << ErrorText(code) << "\n";
+    if (!context_.options.json) context_.err << label << ": " << ErrorText(code) << "\n";
 }
 
 void Reporter::List(const char* key, const char* label, Json items, const std::vector<std::string>& lines) {
@@ -279,7 +326,10 @@ void Reporter::Absent(const char* key, const char* label) {
 void Reporter::OpenFailure(std::uint32_t code) {
     failed_ = openFailed_ = true;
     document_ = Json::MakeObject().Set("error", ErrorJson(code));
-    if (!context_.options.json) context_.out << "openDevice: " << ErrorText(code) << "\n";
+    if (!context_.options.json) {
+        context_.err << "openDevice: " << ErrorText(code) << "\n";
+        NotFoundHint(context_, code);
+    }
 }
 
 int Reporter::Finish() {

@@ -36,6 +36,7 @@ struct Options {
     bool verbose = false;
     bool json = false;
     bool help = false;
+    bool version = false;  // --version
     std::uint16_t vendorId = 0;  // 0: any
     std::uint16_t productId = 0;
     std::string command;
@@ -81,6 +82,10 @@ const std::vector<GlobalOption>& GlobalOptions();
 inline constexpr const char* kExitStatusText =
     "0 success, 1 a device call failed, 2 usage error, 3 the state folder or the trace could not be used, 128+N "
     "stopped by signal N (the simulated devices lose power, their state is saved)";
+
+// Where the install puts the udev rule that gives the user at the seat access to the headset
+// (for the prefix the build was configured with).
+const char* UdevRulePath();
 
 // Runs the tool as `quillon args...`; returns the exit status.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -141,11 +146,21 @@ private:
     bool openFailed_ = false;
 };
 
-// A usage error of a command: "quillon: TEXT" on standard error, exit status 2.
+// A usage error of a command: "quillon: TEXT" and the hint "Try 'quillon COMMAND --help'." on
+// standard error, exit status 2.
 int Usage(Context& context, const std::string& text);
-// A failed device call as the command's only result ("WHAT: error N: message", or a JSON error
-// object), exit status 1.
+// A failed device call as the command's only result ("WHAT: error N: message" on standard error,
+// or a JSON error object), exit status 1.
 int Failure(Context& context, const std::string& what, std::uint32_t code);
+
+// After a failed openDevice: for 3 ("Device not found") the line that says where to look next.
+void NotFoundHint(Context& context, std::uint32_t code);
+
+// The one number syntax of the command line: decimal or 0x-hexadecimal digits, no sign, at most
+// `limit`. False (and *value untouched) for anything else, a value above `limit` included.
+bool ParseNumber(const std::string& text, std::uint64_t limit, std::uint32_t* value);
+// A switch: on/off, or 1/0.
+bool ParseSwitch(const std::string& text, std::uint32_t* value);
 
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
@@ -155,6 +170,13 @@ int CommandUpgrade(Context& context);
 // Whether standard error is a terminal (progress as a bar redrawn in place), and one progress
 // line: percent, bytes, rate, time left, with the bar in front when `bar`.
 bool StderrIsTerminal();
+// Columns of the terminal on standard error (COLUMNS when the terminal does not say; 80 at last).
+std::size_t TerminalWidth();
+// A progress line of at most `width` - 1 characters (the bar shrinks, then goes): nothing is
+// left to wrap. Before the total is known it shows the percentage only. The bar form without a
+// width fits TerminalWidth().
+std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar,
+                         std::size_t width);
 std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar);
 int CommandFlash(Context& context);
 int CommandSfs(Context& context);

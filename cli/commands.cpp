@@ -7,10 +7,15 @@ namespace quillon::cli {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> table = {
-        {"list", "", "list the HID interfaces that match a device signature", &CommandList,
+        {"list", "[--all]", "list the HID interfaces that match a device signature (--all: every one, and why not)",
+         &CommandList,
          "Walks the machine's HID interfaces and prints, for each one that matches a row of the "
-         "signature table, its path, vendor and product ids, version, usage and the device type it "
-         "matched. Opens no device."},
+         "signature table, its path, vendor and product ids, version and the device type it "
+         "matched. Opens no device. With --all, when no device is found: every HID interface seen, "
+         "with its ids, usage page, usage, report lengths and string 41, the row it matches or the one "
+         "it came closest to and what differs, and the interfaces that could not be opened; on Linux "
+         "those are hidraw nodes without access, which the udev rule (quillon(1), FILES) gives to the "
+         "user at the seat."},
         {"info", "", "open the device and show its identity strings and versions", &CommandInfo,
          "Opens the device (--vid/--pid narrow the search) and shows its manufacturer, product and "
          "serial-number strings, USB version, firmware version, chip code and, on a headset, the "
@@ -18,12 +23,13 @@ const std::vector<Command>& Commands() {
          "whether the EEPROM is detected and its layout valid, and the storage area. An item that fails shows its error; the exit status is then 1."},
         {"get", "FEATURE", "show anc, eq, sidetone or voice-prompt", &CommandGet,
          "Shows one audio feature of the open device: anc (noise cancellation mode 0 to 2), eq "
-         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off).",
+         "(equaliser profile 0 to 15), sidetone or voice-prompt (on or off; --json gives 1 or 0).",
          "anc eq sidetone voice-prompt"},
         {"set", "FEATURE VALUE", "set anc, eq, sidetone, voice-prompt, anc-status or af-status", &CommandSet,
          "Sets one audio feature: anc 0..2, eq 0..15, sidetone on|off, voice-prompt on|off, "
-         "anc-status on|off, af-status on|off. A value the device refuses gives its error "
-         "(12: Invalid parameter) and exit status 1.",
+         "anc-status on|off, af-status on|off. Numbers are decimal or 0x-hexadecimal; a switch also "
+         "takes 1 or 0. A value the device refuses gives its error (12: Invalid parameter) and exit "
+         "status 1.",
          "anc eq sidetone voice-prompt anc-status af-status on off"},
         {"reset", "", "reset the device", &CommandReset, "Resets the open device."},
         {"serial", "[set TEXT]", "show the serial numbers, or store a new one", &CommandSerial,
@@ -39,9 +45,10 @@ const std::vector<Command>& Commands() {
         {"i2c", "read REG [COUNT] | write REG BYTE... [--address A]", "read or write registers of a chip on the I2C bus",
          &CommandI2c,
          "On a headset: the registers of the chip behind its I2C tunnel (found first, at 0x14 or 0x54), "
-         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on. On a RU2070v-family "
-         "device: a transfer of up to 32 bytes to the device at --address A on the chip's I2C bus. "
-         "Numbers are decimal or 0x-hexadecimal.",
+         "one byte per transfer; COUNT (default 1, at most 256) bytes from REG on (--address is refused "
+         "there). On a RU2070v-family device: a transfer of up to 32 bytes to the device at --address A "
+         "on the chip's I2C bus. Registers are 16-bit: REG + COUNT - 1 must not pass 0xFFFF. Numbers "
+         "are decimal or 0x-hexadecimal.",
          "read write --address"},
         {"patch-i2c", "write|verify FILE", "write or verify an S37 patch in the chip behind the headset's I2C tunnel",
          &CommandPatchI2c,
@@ -76,14 +83,15 @@ const std::vector<Command>& Commands() {
          "Runs the device's own EEPROM patch on FILE (.ptc/.s37, or a .xptc container): analyse shows "
          "the patch's statistics without writing; write writes it with verification, keeping what the "
          "patch and the EEPROM's layout protect (the serial number); verify compares the EEPROM with "
-         "the patch and lists every mismatch. write and verify draw their progress on standard error.",
+         "the patch and lists every mismatch (exit status 1 when there is one). write and verify draw "
+         "their progress on standard error.",
          "analyse write verify"},
         {"flash", "info", "show the SPI flash size, identification and file-system layout", &CommandFlash,
          "Draws a one-line map of the flash file system (headers, the two partitions with the active "
          "one in capitals, the storage area), then shows the SPI flash size and identification and the "
          "layout: the version, the partitions and which one is active, the populated, files and "
          "storage areas."},
-        {"sfs", "build OUT [options] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
+        {"sfs", "build OUT [SETTING...] | info FILE", "write a synthetic SFS image, or show what an image holds", &CommandSfs,
          "sfs build OUT [headset] [version=V] [seed=S] [headers=N] [image-blocks=N] [partition-size=N] "
          "[full] [hudson] writes a synthetic SFS image (headset: one that fits the simulated headset). "
          "sfs info FILE shows what the image parser finds in FILE.",

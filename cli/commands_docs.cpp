@@ -41,8 +41,9 @@ void ManPage(std::ostream& out) {
     out << ".SH OPTIONS\n";
     for (const GlobalOption& option : GlobalOptions()) out << ".TP\n.B " << Roff(option.names) << "\n" << Roff(option.text) << "\n";
     out << ".SH EXIT STATUS\n" << Roff(kExitStatusText) << "\n"
-        << ".SH FILES\n.TP\n.I /etc/udev/rules.d/70\\-quillon.rules\n"
-           "gives the user at the seat access to the headset's hidraw and USB nodes\n"
+        << ".SH FILES\n.TP\n.I " << Roff(UdevRulePath()) << "\n"
+           "gives the user at the seat access to the headset's hidraw and USB nodes "
+           "(quillon list \\-\\-all says which nodes could not be opened)\n"
         << ".SH SEE ALSO\n.BR udevadm (8)\n";
 }
 
@@ -61,27 +62,47 @@ std::set<std::string> SynopsisWords(const Command& command) {
     return words;
 }
 
+// What a command's arguments name on disk, from its synopsis's placeholders: files (FILE, OUT,
+// NAME.ext), folders (DIR) or neither.
+const char* PathKind(const Command& command) {
+    std::istringstream in(command.synopsis);
+    bool file = false, folder = false;
+    for (std::string word; in >> word;) {
+        for (char& ch : word)
+            if (ch == '[' || ch == ']' || ch == '|' || ch == '.') ch = ' ';
+        std::istringstream parts(word);
+        for (std::string part; parts >> part;) {
+            file = file || part == "FILE" || part == "OUT" || part == "BOOTLOADER" || part == "IMAGE";
+            folder = folder || part == "DIR";
+        }
+    }
+    return file ? "f" : folder ? "d" : "";
+}
+
 void BashCompletion(std::ostream& out) {
     std::string commands, options;
     for (const Command& command : Commands()) commands += (commands.empty() ? "" : " ") + std::string(command.name);
+    // Names are offered one per line (IFS), so a path with blanks stays one word; -o filenames
+    // quotes what is put on the line.
     out << "# bash completion for quillon (written by quillon docs bash-completion)\n"
         << "_quillon() {\n"
-        << "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i command=\n"
+        << "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} i command= paths=\n"
+        << "    local IFS=$'\\n'\n"
         << "    case $prev in\n"
-        << "        --sim-dir) COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
-        << "        --trace) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-        << "        --vid|--pid) COMPREPLY=(); return ;;\n"
+        << "        --sim-dir) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n"
+        << "        --trace) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+        << "        --vid|--pid|--sim-wait) COMPREPLY=(); return ;;\n"
         << "    esac\n"
         << "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         << "        case ${COMP_WORDS[i]} in\n"
-        << "            --sim-dir|--trace|--vid|--pid) ((i++)) ;;\n"
+        << "            --sim-dir|--sim-wait|--trace|--vid|--pid) ((i++)) ;;\n"
         << "            -*) ;;\n"
         << "            *) command=${COMP_WORDS[i]}; break ;;\n"
         << "        esac\n"
         << "    done\n"
         << "    if [[ -z $command ]]; then\n"
-        << "        COMPREPLY=($(compgen -W \"" << commands
-        << " --sim --sim= --sim-dir --trace -v --verbose --json --vid --pid --help\" -- \"$cur\"))\n"
+        << "        COMPREPLY=($(IFS=' '; compgen -W \"" << commands
+        << " --sim --sim= --sim-dir --sim-wait --trace -v --verbose --json --vid --pid --help --version\" -- \"$cur\"))\n"
         << "        return\n"
         << "    fi\n"
         << "    local words=\n"
@@ -89,15 +110,29 @@ void BashCompletion(std::ostream& out) {
     for (const Command& command : Commands()) {
         std::string words;
         for (const std::string& w : SynopsisWords(command)) words += (words.empty() ? "" : " ") + w;
-        out << "        " << command.name << ") words=\"" << words << " --help\" ;;\n";
+        const std::string kind = PathKind(command);
+        out << "        " << command.name << ") words=\"" << words << " --help\"" << (kind.empty() ? "" : " paths=" + kind)
+            << " ;;\n";
     }
     out << "    esac\n"
-        << "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\") $(compgen -f -- \"$cur\"))\n"
+        << "    COMPREPLY=($(IFS=' '; compgen -W \"$words\" -- \"$cur\"))\n"
+        << "    if [[ -n $paths ]]; then\n"
+        << "        compopt -o filenames 2>/dev/null\n"
+        << "        COMPREPLY+=($(compgen -$paths -- \"$cur\"))\n"
+        << "    fi\n"
         << "}\n"
         << "complete -F _quillon quillon\n";
 }
 
 }  // namespace
+
+const char* UdevRulePath() {
+#ifdef QUILLON_UDEV_RULE_PATH
+    return QUILLON_UDEV_RULE_PATH;
+#else
+    return "/usr/lib/udev/rules.d/70-quillon.rules";
+#endif
+}
 
 int CommandDocs(Context& c) {
     const std::vector<std::string>& a = c.options.arguments;

@@ -155,6 +155,8 @@ int CommandPatch(Context& context) {
     }
     closeDevice();
 
+    // A comparison that found differences is a failed verify, whatever the pass answered.
+    if (rc == kOk && options == kPatchVerify && status.mismatches != 0) rc = kPatchVerifyFailed;
     if (rc == kOk) report.Value("result", "Result", ResultMessage(kOk));
     else report.Failure("result", "Result", rc);
     if (options == 0) {
@@ -167,13 +169,16 @@ int CommandPatch(Context& context) {
     if (options == kPatchVerify) {
         Json list = Json::MakeArray();
         std::vector<std::string> lines;
-        for (std::uint32_t i = 0; i < status.mismatches && i < kPatchFailureEntries; ++i) {
-            const PatchFailure f = PatchFailureAt(status, i);
+        // The entries that hold a failure come first; a freed one (a corrected byte) reads the
+        // same expected and read byte, which no failure does.
+        std::uint32_t listed = 0;
+        for (; listed < status.mismatches && listed < kPatchFailureEntries; ++listed) {
+            const PatchFailure f = PatchFailureAt(status, listed);
+            if (f.expected == f.read) break;
             list.Push(Json::MakeObject().Set("address", f.address).Set("expected", f.expected).Set("read", f.read));
             lines.push_back(Hex(f.address) + ": expected " + Hex(f.expected) + ", read " + Hex(f.read));
         }
-        if (status.mismatches > kPatchFailureEntries)
-            lines.push_back("(" + std::to_string(status.mismatches - kPatchFailureEntries) + " more)");
+        if (status.mismatches > listed) lines.push_back("(" + std::to_string(status.mismatches - listed) + " more)");
         report.Value("mismatchCount", "Mismatch count", status.mismatches);
         report.List("mismatches", "Mismatches", std::move(list), lines);
     } else {

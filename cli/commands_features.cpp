@@ -22,29 +22,11 @@
 namespace quillon::cli {
 namespace {
 
-bool ParseNumber(const std::string& text, std::uint32_t* value) {
-    if (text.empty() || text.size() > 9) return false;
-    std::uint32_t v = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + static_cast<std::uint32_t>(ch - '0');
-    }
-    *value = v;
-    return true;
-}
-
-bool ParseSwitch(const std::string& text, std::uint32_t* value) {
-    if (text == "on") *value = 1;
-    else if (text == "off") *value = 0;
-    else return false;
-    return true;
-}
-
 struct Feature {
     const char* name;
     ResultCode (*get)(IDoDudurEreVoz&, std::int32_t*);
     std::uint32_t (*set)(std::uint32_t);
-    bool onOff;  // the value is "on" or "off" instead of a number
+    bool onOff;  // a switch: on/off (or 1/0), shown as on or off
 };
 
 const Feature kFeatures[] = {
@@ -53,9 +35,9 @@ const Feature kFeatures[] = {
     {"eq", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetEQProfile(v); },
      [](std::uint32_t v) { return SetEQProfile(v); }, false},
     {"sidetone", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetSideTone(v); },
-     [](std::uint32_t v) { return SetSideTone(v); }, false},
+     [](std::uint32_t v) { return SetSideTone(v); }, true},
     {"voice-prompt", [](IDoDudurEreVoz& d, std::int32_t* v) { return d.GetVoicePrompt(v); },
-     [](std::uint32_t v) { return SetVoicePrompt(v); }, false},
+     [](std::uint32_t v) { return SetVoicePrompt(v); }, true},
     {"anc-status", nullptr, [](std::uint32_t v) { return SetANCStatus(static_cast<std::int32_t>(v)); }, true},
     {"af-status", nullptr, [](std::uint32_t v) { return SetAFStatus(static_cast<std::int32_t>(v)); }, true},
 };
@@ -113,6 +95,8 @@ int CommandGet(Context& c) {
     if (rc != kOk) return Failure(c, f->name, rc);
     if (c.options.json)
         PrintJson(c, Json::MakeObject().Set(f->name, static_cast<std::int64_t>(value)));
+    else if (f->onOff && (value == 0 || value == 1))
+        c.out << f->name << ": " << (value ? "on" : "off") << "\n";
     else
         c.out << f->name << ": " << value << "\n";
     return kExitOk;
@@ -122,19 +106,20 @@ int CommandSet(Context& c) {
     const auto& args = c.options.arguments;
     const Feature* f = args.size() == 2 ? FindFeature(args[0]) : nullptr;
     if (f == nullptr)
-        return Usage(c, "set takes a feature and a value: anc 0..2, eq 0..15, sidetone 0|1, voice-prompt 0|1, "
+        return Usage(c, "set takes a feature and a value: anc 0..2, eq 0..15, sidetone on|off, voice-prompt on|off, "
                         "anc-status on|off, af-status on|off");
     std::uint32_t value = 0;
-    if (f->onOff ? !ParseSwitch(args[1], &value) : !ParseNumber(args[1], &value))
-        return Usage(c, std::string("set ") + f->name + (f->onOff ? " takes on or off" : " takes a number"));
+    if (f->onOff ? !ParseSwitch(args[1], &value) : !ParseNumber(args[1], 0xFFFFFFFFu, &value))
+        return Usage(c, std::string("set ") + f->name +
+                            (f->onOff ? " takes on or off (or 1 or 0)" : " takes a number (decimal or 0x-hexadecimal)"));
     OpenedDevice opened(c.options);
     if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
     const std::uint32_t rc = f->set(value);
     if (rc != kOk) return Failure(c, f->name, rc);
     if (c.options.json)
-        PrintJson(c, Json::MakeObject().Set(f->name, f->onOff ? Json(args[1]) : Json(value)));
+        PrintJson(c, Json::MakeObject().Set(f->name, value));
     else
-        c.out << f->name << " set to " << args[1] << "\n";
+        c.out << f->name << " set to " << (f->onOff ? (value ? "on" : "off") : std::to_string(value)) << "\n";
     return kExitOk;
 }
 
@@ -213,8 +198,9 @@ int CommandSerial(Context& c) {
         document.Set("storedSerialNumber", storedCode == kOk ? Json(Utf8(stored)) : Json(ErrorJson(storedCode)));
         PrintJson(c, document);
     } else {
-        c.out << "USB serial number: " << (usbCode == kOk ? Utf8(usbText) : ErrorText(usbCode)) << "\n";
-        c.out << "Stored serial number: " << (storedCode == kOk ? Utf8(stored) : ErrorText(storedCode)) << "\n";
+        (usbCode == kOk ? c.out : c.err) << "USB serial number: " << (usbCode == kOk ? Utf8(usbText) : ErrorText(usbCode)) << "\n";
+        (storedCode == kOk ? c.out : c.err) << "Stored serial number: "
+                                            << (storedCode == kOk ? Utf8(stored) : ErrorText(storedCode)) << "\n";
     }
     return usbCode == kOk && storedCode == kOk ? kExitOk : kExitDeviceFailure;
 }
@@ -226,7 +212,7 @@ int CommandListen(Context& c) {
     std::uint32_t seconds = 10, count = 0;
     for (std::size_t i = 0; i < args.size(); i += 2) {  // option, value
         std::uint32_t* target = args[i] == "--seconds" ? &seconds : args[i] == "--count" ? &count : nullptr;
-        if (target == nullptr || i + 1 >= args.size() || !ParseNumber(args[i + 1], target))
+        if (target == nullptr || i + 1 >= args.size() || !ParseNumber(args[i + 1], 86400, target))
             return Usage(c, "listen takes --seconds N and --count N");
     }
     OpenedDevice opened(c.options);

@@ -19,24 +19,6 @@
 namespace quillon::cli {
 namespace {
 
-// Decimal or 0x-hexadecimal, at most `limit`.
-bool ParseValue(const std::string& text, std::uint32_t limit, std::uint32_t* value) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 8) return false;
-    std::uint64_t v = 0;
-    for (char ch : digits) {
-        int d = ch >= '0' && ch <= '9' ? ch - '0' : -1;
-        if (hex && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        if (hex && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        if (d < 0) return false;
-        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
-    }
-    if (v > limit) return false;
-    *value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 std::string Hex(std::uint32_t v, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%0*X", digits, v);
@@ -62,6 +44,8 @@ ICxDevRegIO* TunnelRegisters(IDoDudurEreVoz& device, ResultCode* code) {
     return *code == kOk ? registers : nullptr;
 }
 
+constexpr std::uint32_t kLastRegister = 0xFFFF;
+constexpr std::uint32_t kMostPerBusTransfer = 32;  // reports 6 and 7 of the family's own bus
 constexpr const char* kI2cUsage = "usage: quillon i2c read REG [COUNT] | write REG BYTE... [--address A]";
 
 }  // namespace
@@ -72,7 +56,7 @@ int CommandI2c(Context& context) {
     bool haveAddress = false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] != "--address") continue;
-        if (i + 1 >= a.size() || !ParseValue(a[i + 1], 0x7F, &address)) return Usage(context, kI2cUsage);
+        if (i + 1 >= a.size() || !ParseNumber(a[i + 1], 0x7F, &address)) return Usage(context, kI2cUsage);
         haveAddress = true;
         a.erase(a.begin() + static_cast<std::ptrdiff_t>(i), a.begin() + static_cast<std::ptrdiff_t>(i) + 2);
         break;
@@ -80,16 +64,20 @@ int CommandI2c(Context& context) {
     const bool read = !a.empty() && a[0] == "read";
     const bool write = !a.empty() && a[0] == "write";
     std::uint32_t reg = 0, count = 1;
-    if ((!read && !write) || a.size() < 2 || !ParseValue(a[1], 0xFFFF, &reg) || (read && a.size() > 3) ||
-        (write && a.size() < 3) || (read && a.size() == 3 && (!ParseValue(a[2], 256, &count) || count == 0)))
+    if ((!read && !write) || a.size() < 2 || !ParseNumber(a[1], 0xFFFF, &reg) || (read && a.size() > 3) ||
+        (write && a.size() < 3) || (read && a.size() == 3 && (!ParseNumber(a[2], 256, &count) || count == 0)))
         return Usage(context, kI2cUsage);
     std::vector<std::uint8_t> data;
     for (std::size_t i = 2; write && i < a.size(); ++i) {
         std::uint32_t byte = 0;
-        if (!ParseValue(a[i], 0xFF, &byte) || data.size() == 256) return Usage(context, kI2cUsage);
+        if (!ParseNumber(a[i], 0xFF, &byte) || data.size() == 256) return Usage(context, kI2cUsage);
         data.push_back(static_cast<std::uint8_t>(byte));
     }
     if (read) data.assign(count, 0);
+    // Both buses name 16-bit registers: a run past the last one would wrap onto register 0.
+    if (reg + data.size() - 1 > kLastRegister)
+        return Usage(context, "i2c: registers " + Hex(reg, 4) + " and the " + std::to_string(data.size() - 1) +
+                                  " after it reach past register " + Hex(kLastRegister, 4));
 
     Reporter report(context);
     OpenedDevice opened(context.options);
@@ -101,14 +89,17 @@ int CommandI2c(Context& context) {
     const auto n = static_cast<std::uint32_t>(data.size());
     ResultCode rc = kOk;
     if (ICxDevRegIO* registers = TunnelRegisters(device, &rc); registers != nullptr) {
+        if (haveAddress)
+            return Usage(context, "i2c: --address is for a device's own I2C bus; the headset's tunnel goes to the chip it found");
         rc = read ? registers->RegReadBytes(reg, n, data.data()) : registers->RegWriteBytes(reg, n, data.data());
     } else if (rc == kInvalidInterface) {
         // Not a headset: the family's own I2C bus, at the address given.
         auto* i2c = static_cast<IDoDudurEreVozI2C*>(device.QueryInterface("IDoDudurEreVozI2C"));
         if (i2c == nullptr) return Failure(context, "i2c", kInvalidInterface);
-        if (!haveAddress) {
+        if (!haveAddress || n > kMostPerBusTransfer) {
             i2c->Release();
-            return Usage(context, "i2c: this device needs --address A (the 7-bit address on its I2C bus)");
+            return Usage(context, !haveAddress ? "i2c: this device needs --address A (the 7-bit address on its I2C bus)"
+                                               : "i2c: this device's I2C bus moves 1 to 32 bytes per transfer");
         }
         rc = read ? i2c->I2cRead(address, reg, data.data(), n) : i2c->I2cWrite(address, reg, data.data(), n);
         i2c->Release();

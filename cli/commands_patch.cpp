@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // s37 check FILE [--chunks]: the record reader's verdict on a file, with its contiguous chunks.
 // ptc info FILE [--partition 1|2|both]: the analysis an upgrade runs on a patch, without a device.
+#include <cinttypes>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -17,9 +18,9 @@
 namespace quillon::cli {
 namespace {
 
-std::string Hex(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", v);
+std::string Hex(std::uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIX64, v);
     return text;
 }
 
@@ -32,14 +33,14 @@ const char* FileTypeName(std::uint32_t type) {
 
 // What both commands say of a file that reads well.
 void ReportRecordCounts(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload,
-                        std::uint32_t highest) {
+                        std::uint64_t highest) {
     report.Value("s3Records", "S3 records", s3);
     report.Value("s7Records", "S7 records", s7);
     report.Value("payloadBytes", "Payload bytes", payload);
     report.Value("highestAddress", "Highest address", Hex(highest));
 }
 
-void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload, std::uint32_t highest) {
+void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::uint32_t payload, std::uint64_t highest) {
     report.Value("result", "Result", ResultMessage(kOk));
     ReportRecordCounts(report, s3, s7, payload, highest);
 }
@@ -47,7 +48,7 @@ void ReportRecords(Reporter& report, std::uint32_t s3, std::uint32_t s7, std::ui
 }  // namespace
 
 void ReportPatchStatistics(Reporter& report, const S37FileStats& stats) {
-    ReportRecordCounts(report, stats.s3Count, stats.s7Count, stats.payloadBytes, stats.highestAddress);
+    ReportRecordCounts(report, stats.s3Count, stats.s7Count, stats.payloadBytes, HighestAddress(stats));
     report.Value("magicCount", "Magic bytes", stats.magicCount);
     report.Value("deviceType", "Device type", DeviceTypeName(stats.deviceType));
     report.Value("fileType", "File type", FileTypeName(stats.fileType));

@@ -36,12 +36,6 @@ std::int32_t ShowProgress(std::uintptr_t context, std::uint32_t done, TransferSt
     return 0;
 }
 
-bool ParseDigit(const std::string& text, std::uint32_t limit, std::uint32_t* value) {
-    if (text.size() != 1 || text[0] < '0' || static_cast<std::uint32_t>(text[0] - '0') > limit) return false;
-    *value = static_cast<std::uint32_t>(text[0] - '0');
-    return true;
-}
-
 bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -57,7 +51,7 @@ int CommandTahitiDownload(Context& c) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--erase-mode" || args[i] == "--boot-select") {
             const bool erase = args[i] == "--erase-mode";
-            if (i + 1 >= args.size() || !ParseDigit(args[i + 1], erase ? 2 : 1, erase ? &eraseMode : &bootSelect))
+            if (i + 1 >= args.size() || !ParseNumber(args[i + 1], erase ? 2 : 1, erase ? &eraseMode : &bootSelect))
                 return Usage(c, "tahiti-download takes --erase-mode 0|1|2 and --boot-select 0|1");
             ++i;
         } else if (args[i].rfind("--", 0) == 0) {
@@ -95,8 +89,8 @@ int CommandTahitiDownload(Context& c) {
                                                                           : Json(ErrorJson(versionCode))));
     } else {
         c.out << "Tahiti firmware downloaded\n";
-        c.out << "Tahiti firmware version: " << (versionCode == kOk ? std::string(version) : ErrorText(versionCode))
-              << "\n";
+        (versionCode == kOk ? c.out : c.err)
+            << "Tahiti firmware version: " << (versionCode == kOk ? std::string(version) : ErrorText(versionCode)) << "\n";
     }
     return kExitOk;
 }

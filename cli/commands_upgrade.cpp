@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -13,8 +14,11 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -69,28 +73,51 @@ std::string Clock(double seconds) {
 bool OpenOrReport(Context& context) {
     const std::uint32_t opened = openDevice(context.options.vendorId, context.options.productId);
     if (opened == kOk) return true;
-    if (context.options.json) PrintJson(context, Json::MakeObject().Set("error", ErrorJson(opened)));
-    else context.err << "openDevice: " << ErrorText(opened) << "\n";
+    Failure(context, "openDevice", opened);
     return false;
 }
 
 }  // namespace
 
-// One progress line: percent, bytes, rate, time left.
-std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar) {
-    const double rate = elapsed > 0 ? done / elapsed : 0;
-    const double left = rate > 0 && total > done ? (total - done) / rate : 0;
-    std::string line;
-    if (bar) {
-        const std::uint32_t filled = std::min<std::uint32_t>(percent, 100) * 30 / 100;
-        line.reserve(34);
-        line.push_back('[');
-        line.append(filled, '#').append(30 - filled, '.').append("] ");
+std::size_t TerminalWidth() {
+#ifndef _WIN32  // (a Windows console is at least 80 wide unless COLUMNS says otherwise)
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    if (const char* columns = std::getenv("COLUMNS")) {
+        std::uint32_t n = 0;
+        if (ParseNumber(columns, 10000, &n) && n > 0) return n;
     }
+    return 80;
+}
+
+// One progress line: percent, bytes, rate, time left; the bar takes what the width leaves.
+std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar,
+                         std::size_t width) {
+    const std::uint32_t shown = std::min<std::uint32_t>(percent, 100);
     char text[160];
-    std::snprintf(text, sizeof text, "%3u%%  %s / %s  %s/s  left %s", percent, Bytes(done).c_str(), Bytes(total).c_str(),
-                  Bytes(rate).c_str(), Clock(left).c_str());
-    return line + text;
+    if (total == 0) {
+        // Nothing measured yet: no "0 B / 0 B".
+        std::snprintf(text, sizeof text, "%3u%%", shown);
+    } else {
+        const double rate = elapsed > 0 ? done / elapsed : 0;
+        const double left = rate > 0 && total > done ? (total - done) / rate : 0;
+        std::snprintf(text, sizeof text, "%3u%%  %s / %s  %s/s  left %s", shown, Bytes(done).c_str(), Bytes(total).c_str(),
+                      Bytes(rate).c_str(), Clock(left).c_str());
+    }
+    std::string line = text;
+    const std::size_t room = width > 1 ? width - 1 : 0;  // the last column would wrap on some terminals
+    if (bar && room >= line.size() + 13) {
+        const std::size_t cells = std::min<std::size_t>(30, room - line.size() - 3);
+        const std::size_t filled = shown * cells / 100;
+        line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " + line;
+    }
+    if (line.size() > room) line.resize(room);
+    return line;
+}
+
+std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar) {
+    return ProgressLine(percent, done, total, elapsed, bar, bar ? TerminalWidth() : 1000);
 }
 
 namespace {
@@ -127,10 +154,7 @@ std::string FlashMap(const SfsLayoutInfo& layout) {
 }  // namespace
 
 int CommandUpgrade(Context& context) {
-    if (context.options.arguments.size() != 1) {
-        context.err << "usage: quillon upgrade FILE\n";
-        return kExitUsage;
-    }
+    if (context.options.arguments.size() != 1) return Usage(context, "upgrade takes one image FILE");
     const std::string path = context.options.arguments[0];
     // The library's code for a file it cannot read says little about why; say it first.
     if (const std::string problem = InputFileProblem(path); !problem.empty()) context.err << "upgrade: " << problem << "\n";
@@ -151,21 +175,28 @@ int CommandUpgrade(Context& context) {
         finished = true;
         doneSignal.notify_one();
     });
-    auto lastLine = start;
-    std::uint32_t lastPercent = 0xFFFFFFFF;
-    auto draw = [&](bool force) {
+    // Not a terminal: a plain line at most once a second while it runs, and the end once.
+    std::optional<std::chrono::steady_clock::time_point> lastLine;
+    std::string lastText;
+    auto draw = [&](bool end) {
         std::uint16_t status[2] = {};
         ReadUpdateStatus(status);
         const UpgradeProgressState s = UpgradeProgressSnapshot();
         const auto now = std::chrono::steady_clock::now();
         const double elapsed = std::chrono::duration<double>(now - start).count();
         if (terminal) {
-            context.err << "\r" << ProgressLine(status[0], s.lastPosition, s.totalBytes, elapsed, true) << std::flush;
-        } else if (!context.options.json &&
-                   (force || (status[0] != lastPercent && now - lastLine >= std::chrono::seconds(1)))) {
-            context.err << ProgressLine(status[0], s.lastPosition, s.totalBytes, elapsed, false) << "\n";
+            // Padded to the width: a shorter line leaves nothing of the one before.
+            const std::size_t width = TerminalWidth();
+            std::string line = ProgressLine(status[0], s.lastPosition, s.totalBytes, elapsed, true, width);
+            if (width > 1 && line.size() < width - 1) line.append(width - 1 - line.size(), ' ');
+            context.err << "\r" << line << std::flush;
+        } else if (!context.options.json && (!lastLine || now - *lastLine >= std::chrono::seconds(1) || end)) {
+            // The same percentage again says nothing new.
+            const std::string line = ProgressLine(status[0], s.lastPosition, s.totalBytes, elapsed, false);
+            if (lastLine && line.compare(0, 4, lastText, 0, 4) == 0) return;
+            context.err << line << "\n";
             lastLine = now;
-            lastPercent = status[0];
+            lastText = line;
         }
     };
     for (std::unique_lock lock(doneMutex); !finished;) {
@@ -186,17 +217,15 @@ int CommandUpgrade(Context& context) {
                                .Set("percent", static_cast<std::uint32_t>(status[0]))
                                .Set("verifyErrors", errors));
     } else {
-        context.out << "upgrade: " << ErrorText(result) << "\n";
+        (result == kOk ? context.out : context.err) << "upgrade: " << ErrorText(result) << "\n";
     }
     closeDevice();
     return result == kOk ? kExitOk : kExitDeviceFailure;
 }
 
 int CommandFlash(Context& context) {
-    if (context.options.arguments.size() != 1 || context.options.arguments[0] != "info") {
-        context.err << "usage: quillon flash info\n";
-        return kExitUsage;
-    }
+    if (context.options.arguments.size() != 1 || context.options.arguments[0] != "info")
+        return Usage(context, "flash takes: info");
     if (!OpenOrReport(context)) return kExitDeviceFailure;
     IDoDudurEreVoz* device = CurrentDevice();
     ICxAudioBase* found = device->QueryInterface("IDoDudurEreVozSpimem");
@@ -256,7 +285,7 @@ int CommandFlash(Context& context) {
                     << "\n";
         context.out << "Memory size: " << device->GetEepromSize() << " bytes\n";
         context.out << "Identification: " << (haveId ? Hex(id) : std::string("not answered")) << "\n";
-        if (rc != kOk) context.out << "Layout: " << ErrorText(rc) << "\n";
+        if (rc != kOk) context.err << "Layout: " << ErrorText(rc) << "\n";
         else
             for (const auto& f : fields) context.out << f.label << ": " << Hex(f.value) << "\n";
     }
@@ -270,35 +299,36 @@ int CommandSfs(Context& context) {
         SfsBuildOptions o;
         bool headset = false;
         std::uint32_t version = 0x00030000, seed = 1;
-        // Settings are words (the tool's own options start with "--"): flags and name=value.
+        // Settings are words (the tool's own options start with "--"): flags and name=value, the
+        // values in the tool's number syntax and within what their fields hold.
+        std::uint32_t headers = o.headers, imageBlocks = o.imageBlocks, partitionSize = o.partitionSize;
+        const struct { const char* name; std::uint64_t limit; std::uint32_t* target; } settings[] = {
+            {"version", 0xFFFFFFFFu, &version}, {"seed", 0xFFFFFFFFu, &seed},
+            {"headers", 0xFFFFFFFFu, &headers}, {"image-blocks", 0xFFFF, &imageBlocks},
+            {"partition-size", 0xFFFF, &partitionSize},
+        };
         for (std::size_t i = 2; i < a.size(); ++i) {
             const std::string& word = a[i];
             const std::size_t eq = word.find('=');
-            std::uint32_t v = 0;
-            bool ok = true;
-            if (eq != std::string::npos) {
-                try {
-                    std::size_t used = 0;
-                    v = static_cast<std::uint32_t>(std::stoul(word.substr(eq + 1), &used, 0));
-                    ok = used == word.size() - eq - 1;
-                } catch (const std::exception&) {
-                    ok = false;
-                }
+            bool ok = false;
+            if (eq == std::string::npos) {
+                if (word == "headset") ok = headset = true;
+                else if (word == "full") ok = o.full = true;
+                else if (word == "hudson") o.variant = SfsVariant::kHudson, ok = true;
+            } else {
+                for (const auto& setting : settings)
+                    if (word.compare(0, eq, setting.name) == 0 && eq == std::strlen(setting.name))
+                        ok = ParseNumber(word.substr(eq + 1), setting.limit, setting.target);
             }
-            const std::string name = word.substr(0, eq);
-            if (ok && word == "headset") headset = true;
-            else if (ok && word == "full") o.full = true;
-            else if (ok && word == "hudson") o.variant = SfsVariant::kHudson;
-            else if (ok && eq != std::string::npos && name == "version") o.version = version = v;
-            else if (ok && eq != std::string::npos && name == "seed") o.seed = seed = v;
-            else if (ok && eq != std::string::npos && name == "headers") o.headers = v;
-            else if (ok && eq != std::string::npos && name == "image-blocks") o.imageBlocks = static_cast<std::uint16_t>(v);
-            else if (ok && eq != std::string::npos && name == "partition-size") o.partitionSize = static_cast<std::uint16_t>(v);
-            else {
-                context.err << "sfs build: unknown or bad setting '" << word << "'\n";
-                return kExitUsage;
-            }
+            if (!ok) return Usage(context, "sfs build: unknown or bad setting '" + word + "'");
         }
+        // The headset's own image takes a seed of one byte.
+        if (headset && seed > 0xFF) return Usage(context, "sfs build: a headset image takes seed=0..255");
+        o.version = version;
+        o.seed = seed;
+        o.headers = headers;
+        o.imageBlocks = static_cast<std::uint16_t>(imageBlocks);      // within 0xFFFF, checked above
+        o.partitionSize = static_cast<std::uint16_t>(partitionSize);  // likewise
         std::vector<std::uint8_t> image;
         ResultCode rc = kOk;
         if (headset) {
@@ -311,7 +341,8 @@ int CommandSfs(Context& context) {
         if (const std::string problem = OutputFileProblem(a[1]); !problem.empty()) context.err << "sfs build: " << problem << "\n";
         if (rc == kOk) rc = WriteSfsImageFile(WidePath(a[1]).c_str(), image);
         if (context.options.json) PrintJson(context, Json::MakeObject().Set("result", ErrorJson(rc)).Set("bytes", static_cast<std::int64_t>(image.size())));
-        else context.out << "sfs build: " << ErrorText(rc) << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
+        else (rc == kOk ? context.out : context.err) << "sfs build: " << ErrorText(rc)
+                                                     << (rc == kOk ? " (" + std::to_string(image.size()) + " bytes)" : "") << "\n";
         return rc == kOk ? kExitOk : kExitDeviceFailure;
     }
     if (a.size() == 2 && a[0] == "info") {
@@ -340,7 +371,8 @@ int CommandSfs(Context& context) {
                                    .Set("sfsSize", static_cast<std::uint32_t>(info.sfsSize))
                                    .Set("partitions", std::move(parts)));
         } else {
-            context.out << "Result: " << ErrorText(rc) << "\nKind: " << kind << "\nVariant: " << variant
+            (rc == kOk ? context.out : context.err) << "Result: " << ErrorText(rc) << "\n";
+            context.out << "Kind: " << kind << "\nVariant: " << variant
                         << "\nVersion: " << Hex(info.version) << "\nHeaders: " << info.headerCount
                         << "\nPartition size (blocks): " << info.partitionSize << "\nSFS size (blocks): " << info.sfsSize
                         << "\n";
@@ -354,9 +386,8 @@ int CommandSfs(Context& context) {
         }
         return rc == kOk ? kExitOk : kExitDeviceFailure;
     }
-    context.err << "usage: quillon sfs build OUT [headset] [version=V] [seed=S] [headers=N] "
-                   "[image-blocks=N] [partition-size=N] [full] [hudson]\n       quillon sfs info FILE\n";
-    return kExitUsage;
+    return Usage(context, "sfs takes: build OUT [headset] [version=V] [seed=S] [headers=N] [image-blocks=N] "
+                          "[partition-size=N] [full] [hudson] | info FILE");
 }
 
 }  // namespace quillon::cli

@@ -86,6 +86,8 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
             options.json = true;
         } else if (arg == "-h" || arg == "--help") {
             options.help = true;
+        } else if (arg == "--version" && !commandSeen) {
+            options.version = true;
         } else if (!commandSeen && (inlineValue || (arg.size() > 1 && arg[0] == '-'))) {
             // (after the command, other dashed words are the command's own options)
             return fail("unknown option " + arg);
@@ -102,6 +104,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
         if (!FindCommand(options.command)) options.command.clear();
         return options;
     }
+    if (options.version && !commandSeen) return options;
     if (!commandSeen) return fail("no command given");
     if (!FindCommand(options.command)) return fail("unknown command " + options.command);
     return options;
@@ -111,6 +114,7 @@ std::string UsageText() {
     std::ostringstream text;
     text << "usage: quillon [--sim[=PROFILE]] [--sim-dir DIR] [--sim-wait S] [--trace FILE] [-v] [--json]\n"
             "               [--vid HEX] [--pid HEX] COMMAND [ARGS...]\n"
+            "       quillon --version\n"
             "\n"
             "commands:\n";
     for (const Command& command : Commands()) {
@@ -136,8 +140,9 @@ const std::vector<GlobalOption>& GlobalOptions() {
         {"--trace FILE", "write every HID report to FILE"},
         {"-v, --verbose", "print the library's log lines to standard error"},
         {"--json", "print one JSON object"},
-        {"--vid HEX, --pid HEX", "only the device with this vendor / product id"},
+        {"--vid HEX, --pid HEX", "only the device with this vendor / product id (hexadecimal, as list shows it: 1209)"},
         {"-h, --help", "show this text; after a command, that command's help"},
+        {"--version", "show the tool's and the library's versions"},
     };
     return options;
 }

@@ -1,32 +1,40 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Python binding's tests (python/tests, pytest) and the README's Python example, against
-# the simulated library of a build. Fails when pytest fails or collects no test (exit 5).
+# The Python binding as a user gets it: pip-installs python/ into a fresh virtual environment
+# (offline: no build isolation, no index), runs the binding's pytest suite (python/tests) from
+# there against the simulated library of a build. Fails when pytest fails or collects no test
+# (exit 5). (The README's Python host: scripts/test-readme.sh.)
 # Usage: scripts/test-python.sh [build-dir]   (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 build=$(cd "${1:-build}" && pwd)
-# Debian's pytest belongs to the system interpreter.
+# Debian's interpreter, its venv and its pytest (a pyenv python3 on PATH may have neither).
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 for f in libquillon_sim.so quillon; do [ -e "$build/$f" ] || { echo "FAIL: $build/$f was not built"; exit 1; }; done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== pip install ./python into a fresh virtual environment"
+# The system's site-packages for pytest only; the binding comes from the install.
+"$python" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install -q --no-build-isolation --no-index "$root/python" \
+  || { echo "FAIL: pip install of python/ failed"; exit 1; }
+installed=$(cd "$work" && "$work/venv/bin/python" -c 'import quillon; print(quillon.__file__)')
+case $installed in
+  "$work/venv/"*) echo "installed: $installed" ;;
+  *) echo "FAIL: quillon imported from $installed, not from the virtual environment"; exit 1 ;;
+esac
+
+echo "== the binding's tests, from the installed package"
+cp -r python/tests "$work/tests"
 rc=0
-QUILLON_LIBRARY=$build/libquillon_sim.so QUILLON_TOOL=$build/quillon \
-  "$python" -m pytest -q -p no:cacheprovider python/tests || rc=$?
+(cd "$work" && QUILLON_BINDING=installed QUILLON_LIBRARY=$build/libquillon_sim.so QUILLON_TOOL=$build/quillon \
+  "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests) || rc=$?
 case $rc in
   0) ;;
   5) echo "FAIL: pytest collected no test"; exit 1 ;;
   *) echo "FAIL: pytest exited $rc"; exit 1 ;;
 esac
 
-echo "== the README's Python example against the simulated library"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-sed -n '/^```python$/,/^```$/{/^```/d;p}' README.md >"$work/app.py"
-"$build/quillon" sfs build "$work/fw.sfs" headset version=0x30001 seed=5 >/dev/null
-out=$(PYTHONPATH=python QUILLON_LIBRARY=$build/libquillon_sim.so "$python" "$work/app.py" "$work/fw.sfs") \
-  || { echo "$out"; echo "FAIL: the README's Python example exited non-zero"; exit 1; }
-printf '%s\n' "$out" | grep -v '^upgrade: '
-for line in "Product: Quillon Headset" "ANC: 2" "upgrade: 100 %"; do
-  grep -qxF "$line" <<<"$out" || { echo "FAIL: README example: no line '$line'"; exit 1; }
-done

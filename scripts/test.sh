@@ -42,6 +42,8 @@ echo "== fuzz targets (libFuzzer + ASan + UBSan), 20 s each"
 bash scripts/fuzz.sh 20 build-fuzz
 echo "== Windows leg (mingw-w64 cross build under Wine)"
 bash scripts/test-windows.sh build-win
+echo "== the README's code blocks, as a newcomer follows them"
+bash scripts/test-readme.sh
 echo "== Linux kernel leg (hidraw backend against uhid and USB devices in QEMU)"
 bash scripts/test-vm.sh build-vm
 echo "== Wine device leg (Quillon.dll and the end-to-end suite under Wine's HID stack in QEMU)"

@@ -2,6 +2,9 @@
 // The machine itself: its devices, virtual clock, faults and state folder.
 #include "sim/machine_state.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace quillon::sim {
@@ -61,6 +64,40 @@ Machine::~Machine() {
 }
 
 // --- devices ---------------------------------------------------------------------------------------
+namespace {
+
+// The Linux form of interface `index`'s Windows path, or the path as it is when it has none.
+std::u16string HidrawPath(const Machine::State& state, std::size_t index) {
+    const SimHidInterface& info = state.ifaces[index]->info;
+    if (info.devicePath.rfind(u"\\\\?\\hid#", 0) != 0) return info.devicePath;
+    std::size_t node = 0, collection = 0;
+    std::vector<const DeviceModel*> devices;
+    for (std::size_t i = 0; i <= index; ++i) {
+        const DeviceModel* model = state.ifaces[i]->info.model.get();
+        const auto seen = std::find(devices.begin(), devices.end(), model);
+        if (model == nullptr || seen == devices.end()) {
+            node = devices.size();
+            devices.push_back(model);
+            collection = 0;
+        } else if (i == index) {
+            node = static_cast<std::size_t>(seen - devices.begin());
+        }
+        if (i < index && model != nullptr && model == info.model.get()) ++collection;
+    }
+    char path[40];
+    if (collection == 0) std::snprintf(path, sizeof path, "/dev/hidraw%zu", node);
+    else std::snprintf(path, sizeof path, "/dev/hidraw%zu&col%02zu", node, collection + 1);
+    return std::u16string(path, path + std::strlen(path));
+}
+
+}  // namespace
+
+void Machine::UseHidrawPaths() {
+    auto lk = state_->Lock();
+    state_->hidrawPaths = true;
+    for (std::size_t i = state_->ifaces.size(); i-- > 0;) state_->ifaces[i]->info.devicePath = HidrawPath(*state_, i);
+}
+
 InterfaceId Machine::AddInterface(SimHidInterface hidInterface) {
     std::shared_ptr<DeviceModel> model = hidInterface.model;
     DevicePort* newPort = nullptr;
@@ -71,6 +108,7 @@ InterfaceId Machine::AddInterface(SimHidInterface hidInterface) {
         auto f = std::make_unique<State::Iface>();
         f->info = std::move(hidInterface);
         state_->ifaces.push_back(std::move(f));
+        if (state_->hidrawPaths) state_->ifaces.back()->info.devicePath = HidrawPath(*state_, id);
         if (model) {
             auto known = std::find_if(state_->ports.begin(), state_->ports.end(),
                                       [&](const auto& p) { return p.first == model.get(); });

@@ -100,6 +100,10 @@ public:
     bool IsPresent(InterfaceId id) const;
     const SimHidInterface& Interface(InterfaceId id) const;  // id must come from AddInterface
     std::vector<InterfaceId> Interfaces() const;
+    // From now on the interfaces' Windows device paths (\\?\hid#...) read as the Linux backend's:
+    // /dev/hidrawN for each device (interfaces sharing a model are one device, in the order they
+    // were added), /dev/hidrawN&colMM for its further collections. Call before anything is opened.
+    void UseHidrawPaths();
 
     // --- virtual clock and bus timing ----------------------------------------------------------
     std::uint64_t NowMicros() const;

@@ -95,6 +95,7 @@ struct Machine::State {
         Report data;
         std::uint64_t availableAt = 0;
     };
+    bool hidrawPaths = false;  // UseHidrawPaths
     struct Iface {
         SimHidInterface info;
         bool present = true;

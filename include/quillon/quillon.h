@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "quillon/quillon_version.h"
+
 #ifdef _WIN32
 #  include <wchar.h>
 typedef wchar_t quillon_char16; /* UTF-16 on Windows */
@@ -64,6 +66,10 @@ QUILLON_API uint32_t ReadUpdateStatus(uint16_t* status);
 /* The English message of a result code ("Invalid parameter" for 12), "Unknown result code" for a
  * number outside the catalogue. The text is static: the host neither frees nor changes it. */
 QUILLON_API const char* QuillonResultMessage(uint32_t code);
+
+/* The version of the loaded library ("1.0.60.63"; QUILLON_VERSION_STRING is that of the header
+ * a program was built with). The text is static. */
+QUILLON_API const char* QuillonGetVersion(void);
 
 /* Diagnostic log: each callback receives one finished line (CR LF included). None is installed
  * by default; null removes one. */

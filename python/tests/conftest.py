@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The tests run against the simulated library (QUILLON_LIBRARY=.../libquillon_sim.so): one
-# simulated headset per test process, started when the library loads.
+# simulated headset per test process, started when the library loads. They import the binding
+# from the source tree, or, with QUILLON_BINDING=installed, as installed (pip install ./python).
 import os
 import pathlib
 import subprocess
@@ -8,7 +9,9 @@ import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+SOURCE = pathlib.Path(__file__).resolve().parents[1]
+if os.environ.get("QUILLON_BINDING") != "installed":
+    sys.path.insert(0, str(SOURCE))
 
 
 def pytest_configure(config):
@@ -17,10 +20,23 @@ def pytest_configure(config):
             raise pytest.UsageError(f"{name} must name the simulated library and the quillon tool")
 
 
+def tool(*arguments):
+    """Runs the quillon tool; returns its standard output."""
+    return subprocess.run([os.environ["QUILLON_TOOL"], *map(str, arguments)], check=True, capture_output=True,
+                          text=True).stdout
+
+
 @pytest.fixture(scope="session")
 def image(tmp_path_factory):
-    """A firmware image for the simulated headset, written by `quillon sfs build`."""
+    """A firmware image for the simulated headset (version 0x30001), written by `quillon sfs build`."""
     path = tmp_path_factory.mktemp("image") / "fw.sfs"
-    subprocess.run([os.environ["QUILLON_TOOL"], "sfs", "build", str(path), "headset", "version=0x30001", "seed=5"],
-                   check=True, capture_output=True)
+    tool("sfs", "build", path, "headset", "version=0x30001", "seed=5")
     return path
+
+
+def run_python(code, **environment):
+    """Runs `code` in a new interpreter that imports the binding as the tests do."""
+    env = dict(os.environ, **environment)
+    if os.environ.get("QUILLON_BINDING") != "installed":
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(SOURCE), env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)

@@ -58,6 +58,10 @@ public:
     }
 
     ~MachineAtLoad() {
+        // The host is on its way out: an interpreter that has shut down, or a context its
+        // callbacks used that is gone. Closing the device logs, and those lines must reach none
+        // of its callbacks, so they are removed first.
+        QuillonSetLogCallbacks(nullptr, 0, nullptr, 0);
         // Close while the machine still runs, so that its saved state is the device's last one.
         closeDevice();
         os::Install(nullptr);

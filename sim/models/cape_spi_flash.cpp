@@ -67,6 +67,8 @@ std::optional<CapeAnswer> CapeSpiFlash::Handle(const CapeRequest& r) {
             if (length > bufferSize_ || address > size || length > size - address) return CapeAnswer::Error(kFlashErrRange);
             readBuffer_.assign((length + 3) & ~3u, 0);
             std::memcpy(readBuffer_.data(), Contents().data() + address, length);
+            for (auto it = weakCells_.lower_bound(address); it != weakCells_.end() && *it < address + length; ++it)
+                readBuffer_[*it - address] ^= 0xFF;
             readCursor_ = 0;
             return Ok();
         }

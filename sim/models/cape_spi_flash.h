@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "sim/models/cape_firmware.h"
@@ -64,6 +65,9 @@ public:
     void SetProtected(bool on) { protected_ = on; }
     // The erases after `skip` pass answer -62, `times` times; `erased`: the block is erased anyway.
     void InjectEraseFailure(bool erased, std::uint32_t skip = 0, std::uint32_t times = 1);
+    // The byte at `address` reads back with every bit inverted (a weak cell); what it holds is
+    // unchanged.
+    void InjectReadBackDifference(std::uint32_t address) { weakCells_.insert(address); }
 
     // --- what the flash saw ------------------------------------------------------------------
     bool isOpen() const { return open_; }
@@ -90,6 +94,7 @@ private:
     std::uint32_t erases_ = 0;
     std::uint32_t eraseFailSkip_ = 0, eraseFailTimes_ = 0;
     bool eraseFailErases_ = false;
+    std::set<std::uint32_t> weakCells_;
     HidUpdateRecord hid_;
 };
 

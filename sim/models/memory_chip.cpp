@@ -232,6 +232,7 @@ SimHidInterface MemoryChipInterface(const std::shared_ptr<DeviceModel>& model, c
     hid.product = identity.product;
     hid.serialNumber = identity.serialNumber;
     if (!identity.firmwareName.empty()) hid.indexedStrings[41] = identity.firmwareName;
+    if (!identity.features.empty()) hid.indexedStrings[50] = identity.features;
     hid.model = model;
     hid.collection = 0;
     return hid;

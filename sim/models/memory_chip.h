@@ -151,6 +151,7 @@ struct MemoryChipIdentity {
     std::uint16_t productId = 0x2070;
     std::uint16_t versionNumber = 0x0100;
     std::u16string firmwareName;  // USB string 41; empty: the device has none
+    std::u16string features;      // USB string 50; empty: the device has none
     std::u16string manufacturer = u"Divovare";
     std::u16string product = u"Divovare USB Audio";
     std::u16string serialNumber = u"0000000001";

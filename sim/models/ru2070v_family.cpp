@@ -119,7 +119,6 @@ std::vector<std::uint8_t> Ru2070vFactoryEeprom(const MemberSpec& spec) {
 Ru2070vFamilyModel::Ru2070vFamilyModel(const MemberSpec& spec) : spec_(spec), chip_(spec.family, spec.eepromBytes) {
     eeprom() = Ru2070vFactoryEeprom(spec_);
     i2c_.bus().Attach(kChipBusDeviceAddress, std::make_shared<I2cRegisterDevice>());
-    if (spec_.otp) std::fill(chip_.Memory(ChipSpace::Program).begin(), chip_.Memory(ChipSpace::Program).end(), 0xFF);
     if (spec_.wearsVu20562Face) {
         // Its own report id and command bits (write 0x40, registers 0x80) in the 3/6-byte layout.
         chip_.SetNarrowEepromWritable(true);
@@ -160,7 +159,7 @@ bool Ru2070vFamilyModel::OnWrite(ChipSpace space, std::uint32_t address, std::ui
     }
     if (space == ChipSpace::Program && spec_.otp) {
         std::uint8_t& cell = chip_.Memory(ChipSpace::Program)[address];
-        cell = static_cast<std::uint8_t>(cell & value);
+        cell = static_cast<std::uint8_t>(cell | value);  // a programmed bit stays programmed
         return false;
     }
     if (space != ChipSpace::Eeprom) return true;
@@ -258,6 +257,7 @@ SimHidInterface Ru2070vFamilyInterface(const std::shared_ptr<Ru2070vFamilyModel>
     identity.productId = spec.productId;
     identity.firmwareName = spec.firmwareName;
     identity.product = spec.product;
+    identity.features = spec.features;
     return MemoryChipInterface(model, model->chip(), identity);
 }
 

@@ -13,7 +13,8 @@
 // information at 32 (name pointer, patch version, layout signature "S" and version, the USB
 // string pointers and the serial-number descriptor). The DE2198z keeps its string pointers a
 // second time 144 bytes higher (a copy of the bytes from 48 on at 192), has a one-time-
-// programmable memory (type 5: bits only ever go from 1 to 0), takes the vendor-mode report 16
+// programmable memory (type 5: it reads 0 where nothing was programmed, and bits only ever go
+// from 0 to 1), takes the vendor-mode report 16
 // and can send unsolicited input reports 1.
 //
 // One model serves every member; a MemberSpec says which.
@@ -39,6 +40,9 @@ struct MemberSpec {
     std::uint16_t productId = 0x2070;
     std::u16string firmwareName;   // USB string 41
     std::u16string product = u"Divovare USB Audio";
+    // USB string 50: ";"-separated pieces; "RESET" offers the reset to every member whose own
+    // rules do not decide it. Empty: the device has none.
+    std::u16string features = u"RESET";
     std::uint8_t siliconRevision = 5;  // register 0x04B8
     std::uint8_t chipVariant = 0;      // register 0x1005
     std::uint8_t firmware[4] = {0x00, 0x15, 0x00, 0x01};  // as the text reads: "00.15.00.01"
@@ -80,6 +84,9 @@ public:
     // attached: as soon as it is).
     void SendReport1(const std::vector<std::uint8_t>& bytes);
     void Attach(DevicePort& port) override;
+    // Power back after a cut or an unplug: the chip starts again (its registers at their
+    // power-on values, the EEPROM write enable clear); the memories keep what they got.
+    void OnPlugged() override { Restart(); }
     // Sends report 1 with these bytes every `period` of real time from a thread of the model (a
     // device that keeps telling its state, for tools that listen), until the model goes away.
     void RepeatReport1(const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds period);

@@ -6,4 +6,6 @@ extern "C" {
 
 QUILLON_API const char* QuillonResultMessage(uint32_t code) { return quillon::ResultMessage(code); }
 
+QUILLON_API const char* QuillonGetVersion(void) { return QUILLON_VERSION_STRING; }
+
 }  // extern "C"

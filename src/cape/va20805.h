@@ -260,6 +260,9 @@ private:
     // One register byte through a configured channel (0 read, 1 write) under the device lock;
     // `length` is checked but one byte moves. Channel 1 only reads data[0].
     ResultCode I2cTransfer(std::uint32_t channel, std::uint32_t reg, std::uint8_t* data, std::uint32_t length);
+    // RegReadBytes / RegWriteBytes: data for a non-zero count, and `count` registers from `reg`
+    // within the register width of the channel they go through.
+    ResultCode CheckRegisterRun(std::uint32_t channel, std::uint32_t reg, std::uint32_t count, const void* data);
     // The "I2C-address" probe: configures both channels for each candidate address and checks
     // four identity registers; true with the address of the chip that matched. The channels stay
     // configured for the last candidate tried.

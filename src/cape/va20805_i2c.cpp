@@ -26,6 +26,12 @@ std::uint32_t RegisterWord(const I2cChannelConfig& channel, std::uint32_t reg, c
     return word;
 }
 
+// Whether registers up to `last` can be named on the channel: its register width (1 to 3 bytes)
+// bounds them. A channel never configured refuses every transfer by itself.
+bool RegisterFits(const I2cChannelConfig& channel, std::uint64_t last) {
+    return channel.configured == 0 || last >> (8 * channel.registerWidth) == 0;
+}
+
 }  // namespace
 
 ResultCode DoDudurEreVoz20805::ConfigureI2cChannel(std::uint32_t channel, std::uint32_t option,
@@ -66,7 +72,8 @@ ResultCode DoDudurEreVoz20805::I2cTransfer(std::uint32_t channel, std::uint32_t 
              {channel == kReadChannel && c.readLength == 0, kInvalidConfiguration},
              {channel == kWriteChannel && c.writeLength < c.registerWidth + 1, kInvalidConfiguration},
              {data == nullptr, kNullBuffer},
-             {length == 0, kZeroBufferSize}});
+             {length == 0, kZeroBufferSize},
+             {!RegisterFits(c, reg), kInvalidMemoryAddress}});
         rc != kOk)
         return rc;
 
@@ -136,16 +143,24 @@ ResultCode DoDudurEreVoz20805::RegWriteByte(std::uint32_t reg, std::uint8_t valu
     return ReportRegisterByte(transferCallback, callbackContext, 1, reg, value, rc);
 }
 
+// A run of registers that would reach past the channel's register width is refused before its
+// first byte moves.
+ResultCode DoDudurEreVoz20805::CheckRegisterRun(std::uint32_t channel, std::uint32_t reg, std::uint32_t count,
+                                                const void* data) {
+    if (count != 0 && data == nullptr) return kNullBuffer;
+    if (count != 0 && !RegisterFits(i2cChannels[channel], static_cast<std::uint64_t>(reg) + count - 1))
+        return kInvalidMemoryAddress;
+    return kOk;
+}
+
 ResultCode DoDudurEreVoz20805::RegReadBytes(std::uint32_t reg, std::uint32_t count, std::uint8_t* out) {
-    if (count != 0 && out == nullptr) return kNullBuffer;
-    ResultCode rc = kOk;
+    ResultCode rc = CheckRegisterRun(kReadChannel, reg, count, out);
     for (std::uint32_t i = 0; i < count && rc == kOk; ++i) rc = RegReadByte(reg + i, out + i);
     return rc;
 }
 
 ResultCode DoDudurEreVoz20805::RegWriteBytes(std::uint32_t reg, std::uint32_t count, const std::uint8_t* data) {
-    if (count != 0 && data == nullptr) return kNullBuffer;
-    ResultCode rc = kOk;
+    ResultCode rc = CheckRegisterRun(kWriteChannel, reg, count, data);
     for (std::uint32_t i = 0; i < count && rc == kOk; ++i) rc = RegWriteByte(reg + i, data[i]);
     return rc;
 }

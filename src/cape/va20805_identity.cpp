@@ -277,8 +277,9 @@ ResultCode DoDudurEreVoz20805::DeviceGetDefaultNameString(char* buffer, std::uin
     if ((rc = ReadI2cMemory(kI2cNamePointer, pointer, sizeof pointer)) != kOk) return rc;
     std::uint8_t bytes[kI2cTextLength] = {};
     if ((rc = ReadI2cMemory(Load16(pointer), bytes, sizeof bytes)) != kOk) return rc;
-    return DeviceCopyString(buffer, size, (TextOf(bytes, sizeof bytes) + ".ptc").c_str(),
-                            "DoDudurEreVoz20805::DeviceGetDefaultNameString");
+    const std::string name = TextOf(bytes, sizeof bytes) + ".ptc";
+    if (name.size() >= size) return kBufferTooSmall;  // the caller's buffer, not the system, is short
+    return DeviceCopyString(buffer, size, name.c_str(), "DoDudurEreVoz20805::DeviceGetDefaultNameString");
 }
 
 ResultCode DoDudurEreVoz20805::DeviceGetTahitiFirmwareVersionString(char* buffer, std::uint32_t size) {

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "chips/patch_header.h"
 #include "hid/device_base.h"
 #include "hid/patch_state.h"
 
@@ -47,11 +48,13 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
     }
 
     if (rc == kOk) {
-        if (write && rules.prepareBeforeWrite) rc = device.EepromPrepareForPatch();
+        // A file without a data byte has nothing to write or compare: no patch.
+        if (touches && stats.payloadBytes == 0) rc = kInvalidPatchFile;
+        if (rc == kOk && write && rules.prepareBeforeWrite) rc = device.EepromPrepareForPatch();
         if (rc == kOk && touches) {
             const std::int32_t size = device.GetEepromSize();
-            if (size == -1 || stats.highestAddress >= static_cast<std::uint32_t>(size) ||
-                stats.highestAddress >= rules.eepromLastAddress)
+            const std::uint64_t highest = HighestAddress(stats);
+            if (size == -1 || highest >= static_cast<std::uint32_t>(size) || highest >= rules.eepromLastAddress)
                 rc = kPatchConflictsEepromSize;
             else if (stats.deviceType != rules.deviceType)
                 rc = kPatchWrongDevice;
@@ -88,20 +91,10 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
         if ((rc = WriteByte(device, kDeviceInfoAddress + kLayoutVersion, 0x00)) != kOk) return rc;
     }
     if (touches) {
-        std::uint32_t patchOptions = options | (protect ? kPatchHonourIgnoreRanges : 0);
-        // Unprotected, the patch would write its own magic byte in passing and an interrupted
-        // write could leave a header that reads valid: byte 0 alone is held back (it gets 0x4C
-        // at the end in any case), nothing else is kept from the patch.
-        IgnoreRangeTable& ranges = ProcessPatchState().ignoreRanges;
-        const IgnoreRangeTable analysed = ranges;
-        const bool holdMagic = write && !protect;
-        if (holdMagic) {
-            ranges.Clear();
-            ranges.Add(kMagicAddress, 1, 0);
-            patchOptions |= kPatchHonourIgnoreRanges;
-        }
-        rc = device.ApplyPatch(0, patchOptions, working, nullptr, 0, record);
-        if (holdMagic) ranges = analysed;
+        // Ranges are honoured for our own protection or because the caller asked for it; then
+        // the analysed ranges stay as they are. Byte 0 gets 0x4C at the end in any case.
+        const bool honour = protect || (options & kPatchHonourIgnoreRanges) != 0;
+        rc = ApplyPatchHoldingHeader(device, options, honour, working, record, nullptr);
         if (rc != kOk) return rc;
         if (write && rules.writeSizeCode) {
             const std::uint8_t code = EepromCodeFromSize(static_cast<std::uint32_t>(device.GetEepromSize()));

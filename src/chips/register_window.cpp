@@ -27,7 +27,14 @@ constexpr std::uint8_t kCommandSelector0 = 0x02;
 constexpr std::uint8_t kCommandSelector3 = 0x04;
 constexpr std::uint8_t kCommandContinue = 0x08;
 
+constexpr std::uint64_t kWindowAddressEnd = 0x1000000;  // the address registers hold 24 bits
+
 bool BadSelector(std::uint32_t selector) { return selector == 2 || selector > 3; }
+
+// Whether `count` bytes from `address` can be named: beyond 24 bits the address would wrap.
+bool BeyondWindow(std::uint32_t address, std::uint32_t count) {
+    return static_cast<std::uint64_t>(address) + count > kWindowAddressEnd;
+}
 
 std::uint8_t CommandByte(bool write, std::uint32_t selector, bool continued) {
     std::uint8_t command = kCommandGo;
@@ -76,6 +83,7 @@ ResultCode RegisterMemoryTransfer(ICxDevRegIO* registers, const WindowProgress& 
                                       {direction > 1, kInvalidOperation},
                                       {BadSelector(selector), kInvalidMemoryType},
                                       {count == 0, kInvalidMemoryAddress},
+                                      {BeyondWindow(address, count), kInvalidMemoryAddress},
                                       {buffer == nullptr, kNullBuffer},
                                       {bufferSize == 0, kZeroBufferSize}});
         rc != kOk)
@@ -127,9 +135,13 @@ ResultCode RegisterMemoryPatch(ICxDevRegIO* registers, const WindowProgress& pro
         return rc;
     const bool write = (options & kPatchWrite) != 0;
     const bool verify = (options & kPatchVerify) != 0;
-    ResultCode rc = chunks.chunkCount == 0 && !write ? kPatchVerifyFailed : kOk;
-    for (const S37Chunk* chunk = chunks.chunkCount != 0 ? chunks.bufferStart : nullptr; chunk != nullptr && rc == kOk;
-         chunk = chunk->next) {
+    const S37Chunk* const first = chunks.chunkCount != 0 ? chunks.bufferStart : nullptr;
+    // A chunk the window cannot name stops the patch before anything of it is written.
+    ResultCode rc = kOk;
+    for (const S37Chunk* chunk = first; chunk != nullptr && rc == kOk; chunk = chunk->next)
+        if (BeyondWindow(chunk->startAddress, chunk->length)) rc = kInvalidMemoryAddress;
+    bool compared = false;
+    for (const S37Chunk* chunk = first; chunk != nullptr && rc == kOk; chunk = chunk->next) {
         LogValue(LOG_S37, "RegisterMemoryPatch(Memory Address)", chunk->startAddress);
         LogValue(LOG_S37, "Payload size(RegisterMemoryPatch)", chunk->length);
         if (chunk->length == 0) continue;  // a record without data: nothing to move or compare
@@ -148,8 +160,11 @@ ResultCode RegisterMemoryPatch(ICxDevRegIO* registers, const WindowProgress& pro
         rc = RegisterMemoryTransfer(registers, progress, 0, selector, chunk->startAddress, chunk->length, back.get(),
                                     chunk->length);
         if (rc == kOk && std::memcmp(back.get(), data, chunk->length) != 0) rc = kPatchVerifyFailed;
+        compared = true;
     }
     FreeS37Chunks(&chunks);
+    // A verify that compared nothing (no records, or only records without data) proves nothing.
+    if (rc == kOk && !write && !compared) rc = kPatchVerifyFailed;
     return rc;
 }
 

@@ -20,6 +20,7 @@ constexpr std::uint32_t kWriteEnableRegister = 0x1000;
 constexpr std::uint32_t kWriteEnableBit = 7;
 constexpr std::uint32_t kWriteEnableSettleMs = 10;
 
+constexpr DeviceType kRU2070v = 1;
 constexpr std::uint8_t kResetByte = 0x40;
 constexpr std::uint8_t kResetByteRevisionA = 0x42;
 
@@ -65,8 +66,13 @@ std::uint8_t RevisionFlagsVersion(std::uint32_t revisionB0, std::uint32_t revisi
 
 DoDudurEreVoz2070x::DoDudurEreVoz2070x() = default;
 
-DoDudurEreVoz2070x::DoDudurEreVoz2070x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record) {
+DoDudurEreVoz2070x::DoDudurEreVoz2070x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record,
+                                       BaseInitialisationOnly) {
     InitFromInterfaceInfo(type, flags, record);
+}
+
+DoDudurEreVoz2070x::DoDudurEreVoz2070x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
+    : DoDudurEreVoz2070x(type, flags, record, BaseInitialisationOnly{}) {
     if (flags & kInterfaceFlagForcedRU2070v) ApplyForcedMode();
     i2cOptionA = i2cOptionB = 0;
     AutoConfigureRU2070v();
@@ -148,8 +154,12 @@ ResultCode DoDudurEreVoz2070x::AutoConfigureRU2070v() {
     return kOk;
 }
 
+DoDudurEreVoz2077x::DoDudurEreVoz2077x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record,
+                                       BaseInitialisationOnly only)
+    : DoDudurEreVoz2070x(type, flags, record, only) {}
+
 DoDudurEreVoz2077x::DoDudurEreVoz2077x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
-    : DoDudurEreVoz2070x(type, flags, record) {
+    : DoDudurEreVoz2077x(type, flags, record, BaseInitialisationOnly{}) {
     revisionA1 = revisionB0 = 0;
     ApplyFirmwareVersionRules();
     SizeFromChip();
@@ -182,24 +192,39 @@ void DoDudurEreVoz2077x::ApplyFirmwareVersionRules() {
     LogValue(LOG_CON, "RU2077z: EEPROM I/O maximal payload size", memoryMap[0].maxChunk);
 }
 
+DoDudurEreVoz2085x::DoDudurEreVoz2085x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record,
+                                       BaseInitialisationOnly only)
+    : DoDudurEreVoz2077x(type, flags, record, only) {}
+
 DoDudurEreVoz2085x::DoDudurEreVoz2085x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
-    : DoDudurEreVoz2077x(type, flags, record) {
+    : DoDudurEreVoz2085x(type, flags, record, BaseInitialisationOnly{}) {
+    ConfigureAsVE2085z();
+}
+
+void DoDudurEreVoz2085x::ConfigureAsVE2085z() {
     if (AutoConfigure() == kOk) memoryMap[0].maxChunk = 32;
     SizeFromChip();
 }
 
 DoDudurEreVoz2089x::DoDudurEreVoz2089x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
-    : DoDudurEreVoz2085x(type, flags, record) {
+    : DoDudurEreVoz2085x(type, flags, record, BaseInitialisationOnly{}) {
+    ConfigureAsVE2085z();
     deviceReady = 1;
 }
 
+DoDudurEreVoz2098x::DoDudurEreVoz2098x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record,
+                                       BaseInitialisationOnly only)
+    : DoDudurEreVoz2085x(type, flags, record, only) {}
+
 DoDudurEreVoz2098x::DoDudurEreVoz2098x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
-    : DoDudurEreVoz2085x(type, flags, record) {
+    : DoDudurEreVoz2098x(type, flags, record, BaseInitialisationOnly{}) {
+    ConfigureAsVE2085z();
     deviceReady = 1;
 }
 
 DoDudurEreVoz2198x::DoDudurEreVoz2198x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record)
-    : DoDudurEreVoz2098x(type, flags, record) {
+    : DoDudurEreVoz2098x(type, flags, record, BaseInitialisationOnly{}) {
+    ConfigureAsVE2085z();
     std::memset(nameArea, 0, sizeof nameArea);
     DeviceGetDefaultNameString(nameArea, sizeof nameArea);  // a device without a name keeps it empty
     deviceReady = 1;
@@ -226,16 +251,12 @@ ResultCode DoDudurEreVoz2077x::Destroy(std::uint32_t flags) { return DoDudurEreV
 
 // --- reset and write enable ------------------------------------------------------------------------
 
-std::uint8_t DoDudurEreVoz2070x::ResetByte() {
-    return GetLayoutValue(kLayoutRevisionA) == 1 ? kResetByteRevisionA : kResetByte;
-}
-// Only an A-revision RU2070v takes the other reset byte.
-std::uint8_t DoDudurEreVoz2077x::ResetByte() { return kResetByte; }
-
 ResultCode DoDudurEreVoz2070x::ResetDevice() {
     if (deviceReady == 0) return kNotImplemented;
-    // The chip restarts on the write and may not answer it.
-    WriteRegisterByte(kResetRegister, ResetByte());
+    // Only an A-revision RU2070v takes the other reset byte. The chip restarts on the write and
+    // may not answer it.
+    const bool revisionA = deviceType == kRU2070v && GetLayoutValue(kLayoutRevisionA) == 1;
+    WriteRegisterByte(kResetRegister, revisionA ? kResetByteRevisionA : kResetByte);
     return kOk;
 }
 
@@ -255,6 +276,17 @@ ResultCode DoDudurEreVoz2070x::EepromPrepareForPatch() {
     const ResultCode rc = SetRegisterBit(kWriteEnableRegister, kWriteEnableBit);
     os::Current().Sleep(kWriteEnableSettleMs);
     return rc;
+}
+
+// Save, restore and blank prepare the EEPROM as a patch does; like a patch they leave the chip
+// read-only again (a save above all, which writes nothing). A save or restore without a file is
+// refused before the preparation and leaves the chip alone.
+ResultCode DoDudurEreVoz2070x::EepromContentsOperation(std::uint32_t kind, const char16_t* path) {
+    constexpr std::uint32_t kSave = 1, kRestore = 2;
+    const ResultCode rc = DoDudurEreVozice::EepromContentsOperation(kind, path);
+    if (path == nullptr && (kind == kSave || kind == kRestore)) return rc;
+    const ResultCode cleared = ClearRegisterBit(kWriteEnableRegister, kWriteEnableBit);
+    return rc != kOk ? rc : cleared;
 }
 
 // --- identity --------------------------------------------------------------------------------------

@@ -9,8 +9,10 @@
 // construction and in how they report their identity. The DE2198z (2198x) also keeps its USB
 // string pointers twice in EEPROM and offers a vendor mode.
 //
-// Construction runs the whole chain: a 2198x object is first configured as a 2070x, then as a
-// 2077x, and so on, each step adding its own rules.
+// Each member configures itself by its own rules only: the successors take over nothing of
+// their ancestors' construction (no RU2070v revision probe or delays, no RU2077z firmware rules
+// in a VE2085z), so every constructor first runs the base initialisation alone (the protected
+// constructors taking BaseInitialisationOnly) and then its own steps.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ public:
     std::int32_t Release() override;                                                           // 2
     ResultCode ResetDevice() override;                                                         // 8
     ResultCode EepromPrepareForPatch() override;                                               // 14
+    // The base operation, with the EEPROM write enable that its preparation set cleared again.
+    ResultCode EepromContentsOperation(std::uint32_t kind, const char16_t* path) override;      // 30
     ResultCode DeviceGetChipCodeString(char* buffer, std::uint32_t size) override;              // 66
     ResultCode GetChipVersion(std::uint8_t* out) override;                                     // 72
     ResultCode GetChipCode(std::uint32_t* out) override;                                       // 73
@@ -66,6 +70,10 @@ public:
 protected:
     ~DoDudurEreVoz2070x() override = default;
 
+    // The base initialisation with the three arguments and nothing else, for the successors.
+    struct BaseInitialisationOnly {};
+    DoDudurEreVoz2070x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record, BaseInitialisationOnly);
+
     // --- chips/ru2070v_i2c.cpp -----------------------------------------------------------------------
     // One transfer over output report 6 (and for a read input report 7) under the device lock.
     ResultCode I2cTransferReports(bool read, std::uint32_t address, std::uint32_t reg, std::uint8_t* data,
@@ -76,8 +84,6 @@ protected:
     bool ReadChipVariant(std::uint8_t* b);
     // The chip-code text "CX%05d" of GetChipCode, with `suffix` when it is not null.
     ResultCode ChipCodeText(char* buffer, std::uint32_t size, const char* suffix);
-    // The byte ResetDevice writes to register 0x0400.
-    virtual std::uint8_t ResetByte();
     // The construction only: the VU20562 report lengths and memory map for a RU2070v that
     // presents itself as a VU20562 (interface flag 0x40).
     void ApplyForcedMode();
@@ -106,7 +112,7 @@ public:
 
 protected:
     ~DoDudurEreVoz2077x() override = default;
-    std::uint8_t ResetByte() override;
+    DoDudurEreVoz2077x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record, BaseInitialisationOnly);
 
 private:
     // The firmware-version rules of the RU2077z (revision flags, payload size).
@@ -122,6 +128,10 @@ public:
 
 protected:
     ~DoDudurEreVoz2085x() override = default;
+    DoDudurEreVoz2085x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record, BaseInitialisationOnly);
+    // The VE2085z's construction row, which the DE2089z, RI2098d and DE2198z repeat: the base
+    // auto-configuration and, when it succeeds, EEPROM chunks of 32 bytes.
+    void ConfigureAsVE2085z();
 };
 
 class DoDudurEreVoz2089x : public DoDudurEreVoz2085x {
@@ -151,6 +161,7 @@ public:
 
 protected:
     ~DoDudurEreVoz2098x() override = default;
+    DoDudurEreVoz2098x(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record, BaseInitialisationOnly);
 };
 
 // The DE2198z: USB strings through EEPROM pointers with a backup copy, its name string, the

@@ -14,6 +14,8 @@ constexpr std::uint8_t kRequestReport = 6;
 constexpr std::uint8_t kAnswerReport = 7;
 constexpr std::uint16_t kAnswerLength = 62;
 constexpr std::uint32_t kMaxTransfer = 32;
+constexpr std::uint32_t kMaxDeviceAddress = 0x7F;
+constexpr std::uint32_t kMaxRegister = 0xFFFF;
 constexpr std::uint32_t kRequestHeader = 5;  // id, length and options, address, register
 
 }  // namespace
@@ -26,7 +28,11 @@ ResultCode DoDudurEreVoz2070x::I2cSetup(std::uint32_t a, std::uint32_t b) {
 
 ResultCode DoDudurEreVoz2070x::I2cTransferReports(bool read, std::uint32_t address, std::uint32_t reg,
                                                   std::uint8_t* data, std::uint32_t length) {
-    if (ResultCode rc = FirstFailure({{data == nullptr, kNullBuffer}, {length == 0 || length > kMaxTransfer, kZeroBufferSize}});
+    // The request has room for a 7-bit device address and a 16-bit register.
+    if (ResultCode rc = FirstFailure({{data == nullptr, kNullBuffer},
+                                      {length == 0 || length > kMaxTransfer, kZeroBufferSize},
+                                      {address > kMaxDeviceAddress, kInvalidParameter},
+                                      {reg > kMaxRegister, kInvalidMemoryAddress}});
         rc != kOk)
         return rc;
     DeviceLock lock(interfaces[0]);

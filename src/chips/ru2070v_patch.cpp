@@ -2,7 +2,8 @@
 // The EEPROM patch of the RU2070v family: the patch is analysed, checked against the device
 // (file type, EEPROM size, the RU2070v's firmware), the serial number and string pointers are
 // protected, and the write runs with the EEPROM write enable set, which is cleared again at the
-// end. A patch that fails in between leaves the write enable set.
+// end. While it writes, the header's first byte reads 0xFF; it is written back last. A patch that
+// fails in between leaves the write enable set and a layout that reads invalid.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/log.h"
+#include "chips/patch_header.h"
 #include "chips/ru2070v.h"
 #include "hid/patch_state.h"
 
@@ -30,6 +32,8 @@ constexpr std::uint32_t kDeviceInfoAddress = 32;
 constexpr std::uint32_t kUpperLimitAddress = 15;
 constexpr std::uint32_t kRamPatchMarkerAddress = 20;
 constexpr std::uint32_t kNameBytes = 120;
+constexpr std::uint32_t kHeaderAddress = 0;
+constexpr std::uint8_t kHeaderWriting = 0xFF;
 
 constexpr DeviceType kRU2070v = 1, kRU2077z = 2, kVE2085z = 4, kDE2089z = 5, kDE2198z = 6, kRI2098d = 7;
 
@@ -73,6 +77,8 @@ bool Above(const std::uint32_t* v, std::uint32_t a, std::uint32_t b, std::uint32
 
 ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t* path, void* record) {
     PatchState& state = ProcessPatchState();
+    // A container's split lines live as long as this patch.
+    ScopedTemporaryPatchFiles temporaries;
     const bool write = (options & kPatchWrite) != 0;
     const bool verify = (options & kPatchVerify) != 0;
     ResultCode failure = kOk;
@@ -117,15 +123,17 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
         }
     }
 
-    // Step 4: the patch must be made for this device and fit its EEPROM.
+    // Step 4: the patch must hold data, be made for this device and fit its EEPROM.
     const bool revisionA = GetLayoutValue(kLayoutRevisionA) == 1;
     if (failure == kOk && options != 0) {
         const char* message = nullptr;
-        if (!FileTypeAccepted(deviceType, revisionA, stats.fileType, &message)) {
+        if ((write || verify) && stats.payloadBytes == 0) {
+            failure = kInvalidPatchFile;  // nothing to write or compare: no patch
+        } else if (!FileTypeAccepted(deviceType, revisionA, stats.fileType, &message)) {
             LogValue(kFlags, message, stats.fileType);
             failure = kPatchWrongDevice;
-        } else if (eepromSize == -1 || stats.highestAddress >= static_cast<std::uint32_t>(eepromSize) ||
-                   stats.highestAddress >= memoryMap[0].lastAddress) {
+        } else if (eepromSize == -1 || HighestAddress(stats) >= static_cast<std::uint32_t>(eepromSize) ||
+                   HighestAddress(stats) >= memoryMap[0].lastAddress) {
             failure = kPatchConflictsEepromSize;
         }
     }
@@ -139,7 +147,7 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
             failure = kPatchWrongFirmware;
         } else {
             std::uint8_t limit[2] = {};
-            if (ReadMemory(kUpperLimitAddress, 2, limit, 2, nullptr) != kOk || stats.highestAddress >= Load16(limit))
+            if (ReadMemory(kUpperLimitAddress, 2, limit, 2, nullptr) != kOk || HighestAddress(stats) >= Load16(limit))
                 failure = kPatchConflictsEepromSize;
         }
     }
@@ -165,8 +173,13 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
                                                           layoutVersion >= 1 && stats.LayoutVersion == 0;
     LogValue(kFlags, "EepromPatch::shouldInitializeLayoutSignature", shouldInitializeLayoutSignature);
 
-    // Step 7: the write enable, and a layout signature the firmware image rewrites.
+    // Step 7: the write enable, and a layout signature the firmware image rewrites. From the
+    // first write on the header's first byte reads 0xFF, until it is written back last: an
+    // interrupted patch leaves a layout that reads invalid.
     if (failure == kOk && write) failure = EepromPrepareForPatch();
+    std::uint8_t headerByte = 0;
+    if (failure == kOk && write) failure = ReadMemory(kHeaderAddress, 1, &headerByte, 1, nullptr);
+    if (failure == kOk && write) failure = WriteMemory(kHeaderAddress, 1, &kHeaderWriting, 1, nullptr);
     if (failure == kOk && shouldInitializeLayoutSignature) {
         const std::uint8_t zero = 0;
         WriteMemory(41, 1, &zero, 1, nullptr);
@@ -186,13 +199,16 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
         }
     }
 
-    // Step 9: the patch itself.
+    // Step 9: the patch itself, its own header byte held back.
     if (options != 0) {
-        std::uint32_t patchOptions = options;
-        if (state.testMarkProtection == 1 || shouldProtectSerialNumber ||
-            (!write && (options & (kPatchIgnoreSet2 | kPatchIgnoreSet3))))
-            patchOptions |= kPatchHonourIgnoreRanges;
-        if (ResultCode rc = ApplyPatch(0, patchOptions, path, nullptr, 0, record); rc != kOk) return rc;
+        const bool honour = (options & kPatchHonourIgnoreRanges) || state.testMarkProtection == 1 ||
+                            shouldProtectSerialNumber || (!write && (options & (kPatchIgnoreSet2 | kPatchIgnoreSet3)));
+        PatchHeaderByte patchHeader;
+        if (ResultCode rc = ApplyPatchHoldingHeader(*this, options, honour, path, record, &patchHeader); rc != kOk)
+            return rc;
+        // The patch's own byte goes in unless the EEPROM's is kept; an EEPROM byte of 0xFF (blank,
+        // or left by an interrupted patch) is nothing to keep.
+        if (patchHeader.byte && (!patchHeader.kept || headerByte == kHeaderWriting)) headerByte = *patchHeader.byte;
     }
 
     // Step 10: an old RAM patch of the RU2070v firmware no longer fits a new firmware image.
@@ -207,6 +223,10 @@ ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t
             }
         }
         if (deviceType == kDE2198z) InitStringPointers(descriptor.get(), descriptorLength);
+        // Everything else is in place: the header's first byte last.
+        const ResultCode rc = verify ? WriteEepromVerified(kHeaderAddress, 1, &headerByte)
+                                     : WriteMemory(kHeaderAddress, 1, &headerByte, 1, nullptr);
+        if (rc != kOk) return rc;
     }
 
     // Step 11.

@@ -32,6 +32,16 @@ const char* KindMessage(std::uint32_t kind) {
 
 }  // namespace
 
+// A verified write whose read-back differs is a failed write, not a success.
+ResultCode DoDudurEreVozice::WriteEepromVerified(std::uint32_t address, std::uint32_t count, const std::uint8_t* data) {
+    TransferStatus status;
+    status.size = sizeof status;
+    ResultCode rc = AccessMemory(kMemoryWrite, 0, kAccessVerify, address, count, const_cast<std::uint8_t*>(data), count,
+                                 &status);
+    if (rc == kOk && status.verified && status.mismatches != 0) rc = kPatchVerifyFailed;
+    return rc;
+}
+
 ResultCode DoDudurEreVozice::EepromContentsOperation(std::uint32_t kind, const char16_t* path) {
     const bool withFile = kind == kSave || kind == kRestore;
     ResultCode rc = kOk;
@@ -96,15 +106,6 @@ ResultCode DoDudurEreVozice::EepromContentsOperation(std::uint32_t kind, const c
         }
     }
 
-    // A verified write whose read-back differs is a failed write, not a success.
-    auto verifiedWrite = [&](std::uint32_t address, std::uint32_t count, std::uint8_t* bytes) -> ResultCode {
-        TransferStatus status;
-        status.size = sizeof status;
-        ResultCode r = AccessMemory(kMemoryWrite, 0, kAccessVerify, address, count, bytes, count, &status);
-        if (r == kOk && status.verified && status.mismatches != 0) r = kPatchVerifyFailed;
-        return r;
-    };
-
     if (rc == kOk) {
         std::uint8_t* bytes = buffer.get();
         if (kind == kSave) {
@@ -124,12 +125,12 @@ ResultCode DoDudurEreVozice::EepromContentsOperation(std::uint32_t kind, const c
             } else {
                 std::uint8_t first = bytes[0];
                 bytes[0] = kErased;
-                rc = verifiedWrite(0, n, bytes);
-                if (rc == kOk) rc = verifiedWrite(0, 1, &first);
+                rc = WriteEepromVerified(0, n, bytes);
+                if (rc == kOk) rc = WriteEepromVerified(0, 1, &first);
             }
         } else if (kind == kBlank) {
             std::memset(bytes, kErased, n);
-            rc = verifiedWrite(0, n, bytes);
+            rc = WriteEepromVerified(0, n, bytes);
         }
     }
     buffer.reset();

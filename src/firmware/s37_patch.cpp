@@ -35,7 +35,9 @@ constexpr DeviceType kBackupSerialDeviceType = 6;
 constexpr std::uint32_t kLongestSerialDescriptor = 254;
 
 // The failure list of a summary status: the last 480 bytes of `compare`, 60 entries 8 bytes
-// apart (address u32, expected byte, read byte); `mismatches` is the failure count.
+// apart (address u32, expected byte, read byte); `mismatches` is the failure count, which goes
+// on beyond the entries. Only the entries that hold a failure are ever examined: a correction
+// frees its entry (the later ones move up), and the next failure takes the free one.
 class FailureList {
 public:
     static constexpr std::uint32_t kEntries = kPatchFailureEntries;
@@ -46,8 +48,8 @@ public:
         : status_(status), bytes_(reinterpret_cast<std::uint8_t*>(&status) + kOffset) {}
 
     void Append(std::uint32_t address, std::uint8_t expected, std::uint8_t read) {
-        if (status_.mismatches < kEntries) {
-            std::uint8_t* e = bytes_ + status_.mismatches * kStride;
+        if (listed_ < kEntries) {
+            std::uint8_t* e = bytes_ + listed_++ * kStride;
             Store32(e, address);
             e[4] = expected;
             e[5] = read;
@@ -57,13 +59,13 @@ public:
 
     // Removes the first listed failure at `address` whose read byte is `read`.
     bool RemoveCorrected(std::uint32_t address, std::uint8_t read, std::uint8_t* listedRead) {
-        const std::uint32_t inUse = std::min(status_.mismatches, kEntries);
-        for (std::uint32_t i = 0; i < inUse; ++i) {
+        for (std::uint32_t i = 0; i < listed_; ++i) {
             std::uint8_t* e = bytes_ + i * kStride;
             if (Load32(e) != address || e[5] != read) continue;
             *listedRead = e[5];
-            std::memmove(e, e + kStride, (inUse - i - 1) * kStride);
-            std::memset(bytes_ + (inUse - 1) * kStride, 0, kStride);
+            std::memmove(e, e + kStride, (listed_ - i - 1) * kStride);
+            std::memset(bytes_ + (listed_ - 1) * kStride, 0, kStride);
+            --listed_;
             --status_.mismatches;
             return true;
         }
@@ -73,6 +75,7 @@ public:
 private:
     TransferStatus& status_;
     std::uint8_t* bytes_;
+    std::uint32_t listed_ = 0;  // entries holding a failure
 };
 
 // Words 4 to 11 of one status added into another.
@@ -124,6 +127,9 @@ constexpr SignatureKind kSignatureKinds[] = {
 };
 constexpr const char* kSignatureNotFound = "ApplyPatch::S37File.DeviceType signature not found";
 
+// The address after a record's last byte, in 64 bits.
+std::uint64_t RecordEnd(const S37Record& r) { return static_cast<std::uint64_t>(r.address) + r.length; }
+
 bool CarriesSignature(const S37Record& r) { return r.length >= 3 && r.data[0] == 'C' && r.data[1] == 'X'; }
 
 FileKind KindFromImage(const std::uint8_t* image, std::uint8_t* layoutVersion) {
@@ -174,6 +180,7 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
     TransferStatus perCall = EmptyStatus();
     FailureList failures(summary);
     std::uint32_t runningTotal = 0;
+    std::uint64_t highest = 0;
     ResultCode rc = kOk;
 
     S37File file("ApplyPatch");
@@ -290,11 +297,11 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
             *current = parsed;
             recordsKept = std::min<std::uint32_t>(recordsKept + 1, 2);
             stats.payloadBytes += parsed.length;
-            if (parsed.length > 0)
-                stats.highestAddress = std::max(stats.highestAddress, parsed.address + parsed.length - 1);
+            if (parsed.length > 0) highest = std::max(highest, RecordEnd(parsed) - 1);
             for (std::uint32_t k = 0; k < parsed.length; ++k) {
                 const std::uint64_t address = static_cast<std::uint64_t>(parsed.address) + k;
                 if (address < kPatchImageSize) state.image[address] = parsed.data[k];
+                if (address == 0) state.imageHoldsHeader = true;
                 if (countMagic && parsed.data[k] == kMagicByte && ((address & 0x1F) == 1 || address == 0x20)) {
                     ++stats.magicCount;
                     LogValue(kWarnFlags, "ApplyPatch(Magic byte [0x4C])", static_cast<std::uint32_t>(address));
@@ -315,6 +322,8 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         if (write) rc = writeRecord(parsed, split);
         else if (verify) rc = verifyRecord(parsed);
     }
+    stats.highestAddress = static_cast<std::uint32_t>(highest);
+    stats.highestAddressHigh = static_cast<std::uint32_t>(highest >> 32);
 
     rc = file.Close(rc);
 

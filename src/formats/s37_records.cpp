@@ -56,6 +56,8 @@ public:
     explicit ChunkWriter(std::uint8_t* buffer)
         : begin_(buffer), position_(buffer), end_(buffer ? buffer + kS37ChunkBufferSize : nullptr) {}
 
+    // Counted in 64 bits: a record at 0 does not continue one that ended at the top of the
+    // address space.
     bool ContinuesOpenChunk(std::uint32_t address) const { return open_ != nullptr && address == nextExpected_; }
 
     bool Open(std::uint32_t address) {
@@ -101,7 +103,7 @@ public:
         r.bufferStart = reinterpret_cast<S37Chunk*>(begin_);
         r.writePosition = position_;
         r.bufferSize = kS37ChunkBufferSize;
-        r.nextExpectedAddress = nextExpected_;
+        r.nextExpectedAddress = static_cast<std::uint32_t>(nextExpected_);
         r.chunkCount = count_;
         r.lastChunk = open_;
         return r;
@@ -114,7 +116,7 @@ private:
     std::uint8_t* position_;
     std::uint8_t* end_;
     S37Chunk* open_ = nullptr;
-    std::uint32_t nextExpected_ = 0;
+    std::uint64_t nextExpected_ = 0;
     std::uint32_t count_ = 0;
 };
 
@@ -301,7 +303,8 @@ ResultCode HandleS37Records(std::uint32_t options, const char16_t* path, const c
         ++seen.s3Records;
         seen.payloadBytes += record.length;
         if (record.length > 0)
-            seen.highestAddress = std::max(seen.highestAddress, record.address + record.length - 1);
+            seen.highestAddress =
+                std::max(seen.highestAddress, static_cast<std::uint64_t>(record.address) + record.length - 1);
     }
     if (rc != kOk) seen.failedLine = source.lineNumber();
 

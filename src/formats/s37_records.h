@@ -117,7 +117,7 @@ struct S37ReadSummary {
     std::uint32_t s3Records = 0;
     std::uint32_t s7Records = 0;
     std::uint32_t payloadBytes = 0;
-    std::uint32_t highestAddress = 0;  // of the last data byte; 0 without data
+    std::uint64_t highestAddress = 0;  // of the last data byte (past 0xFFFFFFFF for a record that reaches it); 0 without data
     std::uint32_t failedLine = 0;      // line (or piece) number of the first error, 0 if none
 };
 

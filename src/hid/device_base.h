@@ -252,6 +252,11 @@ protected:
     // Teardown of every interface record; safe to run twice.
     void CloseInterfaces();
 
+    // --- firmware/eeprom_contents.cpp ------------------------------------------------------------
+    // A write of EEPROM bytes, read back and compared: a byte that reads back otherwise makes the
+    // write fail with 35 rather than pass.
+    ResultCode WriteEepromVerified(std::uint32_t address, std::uint32_t count, const std::uint8_t* data);
+
     // --- hid/eeprom_strings.cpp: EEPROM strings, serial numbers, register bit fields -------------
     // The serial-number support check: 0 with the serial-number string descriptor's address, or
     // 37/38 (reading) and 37/42 (writing). A template supplies its own layout fields.

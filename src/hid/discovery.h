@@ -8,6 +8,7 @@
 
 #include "base/result_codes.h"
 #include "hid/records.h"
+#include "quillon/quillon_version.h"
 
 namespace quillon {
 
@@ -18,7 +19,7 @@ class IDoDudurEreVoz;
 using DeviceFactory = IDoDudurEreVoz* (*)(DeviceType type, std::uint32_t flags, const HidInterfaceInfo& record);
 
 // Version of this library as the discovery log line shows it.
-inline constexpr const char* kLibraryVersionText = QUILLON_VERSION_TEXT;  // project() in CMakeLists.txt
+inline constexpr const char* kLibraryVersionText = QUILLON_VERSION_STRING;  // project() in CMakeLists.txt
 
 // `create` makes the object of the matched family. typeFilter: -1 any family, 0..8 only that DeviceType; vendorId/productId: 0 accepts any.
 // Returns the device object with two references (one for the discovery layer, one for the

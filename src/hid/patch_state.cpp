@@ -38,6 +38,7 @@ bool IgnoreRangeTable::Overlaps(std::uint32_t first, std::uint32_t last) const {
 
 void PatchState::ClearAnalysis() {
     std::memset(image, 0, sizeof image);
+    imageHoldsHeader = false;
     ignoreRanges.Clear();
 }
 

@@ -78,6 +78,7 @@ private:
 
 struct PatchState {
     std::uint8_t image[kPatchImageSize] = {};  // addresses 0..0x1FFF of the latest pass
+    bool imageHoldsHeader = false;             // a record of the latest pass held address 0
     IgnoreRangeTable ignoreRanges;
     std::uint32_t testMarkProtection = 0;    // 1: keep the test mark (188..189) as the device has it
     std::vector<std::u16string> temporaryFiles;  // split containers not yet removed

@@ -130,8 +130,11 @@ struct S37FileStats {
     std::uint32_t s3Count = 0;
     std::uint32_t s7Count = 0;
     std::uint32_t payloadBytes = 0;
-    std::uint32_t highestAddress = 0;
-    std::uint32_t reserved1[2] = {};
+    // The last address a data record reaches, in 64 bits: a record near the end of the address
+    // space reaches past 0xFFFFFFFF, and its low 32 bits alone would read as a small address.
+    std::uint32_t highestAddress = 0;      // bits 0..31
+    std::uint32_t highestAddressHigh = 0;  // bits 32..63 (0 unless a record reaches past 0xFFFFFFFF)
+    std::uint32_t reserved1 = 0;
     std::uint32_t magicCount = 0;
     std::uint32_t deviceType = 0;
     std::uint8_t LayoutVersion = 0;    // patch image byte 42
@@ -148,6 +151,10 @@ struct S37FileStats {
     std::uint8_t reserved4 = 0;
 };
 static_assert(sizeof(S37FileStats) == 60);
+
+inline std::uint64_t HighestAddress(const S37FileStats& stats) {
+    return static_cast<std::uint64_t>(stats.highestAddressHigh) << 32 | stats.highestAddress;
+}
 
 // Bytes of the patched memory an S37 pass keeps (addresses 0..0x1FFF; hid/patch_state.h).
 inline constexpr std::uint32_t kPatchImageSize = 8192;

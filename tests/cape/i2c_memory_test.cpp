@@ -45,6 +45,10 @@ TEST_F(I2cMemory, IdentityComesFromTheAttachedChipOnceItIsFound) {
     EXPECT_EQ(Product(), u"Quillon Headset I2C");  // the text at 0x54 + 46 up to its last space
     ASSERT_EQ(device->DeviceGetDefaultNameString(text, sizeof text), kOk);
     EXPECT_STREQ(text, "QH2070-I2C.ptc");
+    // A buffer too small for the name is the caller's to enlarge.
+    char small[14] = {};
+    EXPECT_EQ(device->DeviceGetDefaultNameString(small, sizeof small), kBufferTooSmall);
+    EXPECT_EQ(device->DeviceGetDefaultNameString(text, 15), kOk);
     EXPECT_EQ(firmware().resetCount(), 0u);
     // The probe is not repeated once the engine exists.
     for (const SentFrame& f : Frames()) EXPECT_NE(f.header, 0x00080008u);
@@ -119,6 +123,19 @@ TEST_F(I2cPatch, WritesAndVerifiesAWholePatchIntoTheChip) {
     EXPECT_EQ(device->EepromPatchFile(kPatchVerify, path.c_str(), nullptr), kOk);
     attached.chip->SetReadBackFault(0, 0x2005);
     EXPECT_EQ(device->EepromPatchFile(kPatchVerify, path.c_str(), nullptr), kPatchVerifyFailed);
+}
+
+// The window names 24 address bits: a record at 0x01000000 would land on address 0. The patch
+// stops before its first write.
+TEST_F(I2cPatch, RecordBeyondTheChipsAddressesIsRefusedBeforeAnyWrite) {
+    const std::u16string path =
+        scratch.Write("beyond.s37", S3Record(0x400, {1, 2, 3}) + "\n" + S3Record(0x01000000, {0xDE, 0xAD, 0xBE, 0xEF}) +
+                                        "\nS70500000000FA\n");
+    Open();
+    const std::vector<std::uint8_t> before = eeprom();
+    EXPECT_EQ(device->EepromPatchFile(kPatchWrite | kPatchVerify, path.c_str(), nullptr), kInvalidMemoryAddress);
+    EXPECT_TRUE(attached.chip->transfers().empty());
+    EXPECT_EQ(eeprom(), before);
 }
 
 TEST_F(I2cPatch, RefusalsInOrder) {

@@ -132,6 +132,30 @@ TEST_F(I2cTunnel, TransferChecksComeBeforeAnyTraffic) {
     EXPECT_TRUE(TunnelFrames().empty());
 }
 
+// The channels carry 2-byte register addresses: a register beyond 0xFFFF, or a run of them that
+// would reach past it, is refused unsent rather than wrapped onto register 0.
+TEST_F(I2cTunnel, RegistersBeyondTheRegisterWidthAreRefusedUnsent) {
+    Open();
+    ASSERT_EQ(cape->IsI2cMemoryPresent(), 1);
+    chip().Register(0x0000) = 0x5A;
+    Mark();
+    std::uint8_t byte = 0;
+    const std::uint8_t two[2] = {0x11, 0x22};
+    std::uint8_t out[2] = {};
+    EXPECT_EQ(cape->I2cRead(0, 0x10000, &byte, 1), kInvalidMemoryAddress);
+    EXPECT_EQ(cape->I2cWriteByte(0, 0x10000, 0x22), kInvalidMemoryAddress);
+    EXPECT_EQ(cape->RegWriteBytes(0xFFFF, 2, two), kInvalidMemoryAddress);
+    EXPECT_EQ(cape->RegReadBytes(0xFFFF, 2, out), kInvalidMemoryAddress);
+    EXPECT_EQ(cape->RegReadBytes(0xFFFFFFFF, 2, out), kInvalidMemoryAddress);
+    EXPECT_TRUE(TunnelFrames().empty());
+    EXPECT_EQ(chip().Register(0x0000), 0x5A);
+    // The last register itself is there.
+    EXPECT_EQ(cape->RegWriteBytes(0xFFFE, 2, two), kOk);
+    EXPECT_EQ(cape->RegReadBytes(0xFFFE, 2, out), kOk);
+    EXPECT_EQ(out[1], 0x22);
+    EXPECT_EQ(chip().Register(0x0000), 0x5A);
+}
+
 TEST_F(I2cTunnel, ALockHeldElsewhereFailsTheTransferUnsent) {
     Open();
     cape->IsI2cMemoryPresent();

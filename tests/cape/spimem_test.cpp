@@ -330,6 +330,27 @@ TEST_F(FlashTest, FileCreatedWrittenClosedAndReadBack) {
     EXPECT_EQ(cape->SfsClose(index), kCapeInvalidFileIndex);
 }
 
+// A new file at the END marker needs room for the marker behind it: a file that would end
+// exactly at the end of the file system does not fit, and nothing is written for it.
+TEST_F(FlashTest, FileEndingExactlyAtTheEndOfTheFileSystemDoesNotFit) {
+    Open();
+    SfsLayoutInfo layout;
+    ASSERT_EQ(cape->SpimemInfo(&layout), kOk);
+    std::uint32_t end = layout.storageStart;
+    while (end < layout.sfsSize && Le32(flash.contents(), end * 4096) != kSfsTagEnd) ++end;
+    ASSERT_LT(end, layout.sfsSize);
+    const std::vector<std::uint8_t> before = flash.contents();
+    const std::uint32_t erases = flash.erases();
+    std::uint32_t index = 0;
+    EXPECT_EQ(cape->SfsCreate(2, 0x4242400, layout.sfsSize - end, &index), kCapeFileSystemFull);
+    EXPECT_EQ(flash.erases(), erases);
+    EXPECT_TRUE(flash.contents() == before);
+    // One block less fits, the END marker going into the last block.
+    ASSERT_EQ(cape->SfsCreate(2, 0x4242400, layout.sfsSize - end - 1, &index), kOk);
+    EXPECT_EQ(Le32(flash.contents(), (layout.sfsSize - 1) * 4096), kSfsTagEnd);
+    EXPECT_EQ(cape->SfsClose(index), kOk);
+}
+
 TEST_F(FlashTest, ReplacingAFileFreesTheOldVersionOnClose) {
     Open();
     const std::uint32_t id = 0x777700;

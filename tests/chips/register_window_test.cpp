@@ -92,7 +92,14 @@ TEST_F(Window, ArgumentChecksInOrderBeforeAnyAccess) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(RegisterMemoryTransfer(c.registers, {}, c.direction, c.selector, 0, c.count, c.buffer, c.size), c.code);
+    // The window names 24 address bits: a transfer reaching 0x1000000 would wrap onto address 0.
+    const std::pair<std::uint32_t, std::uint32_t> beyond[] = {{0xFFFFFF, 2}, {0x1000000, 1}, {0xFFFFFFFF, 2}};
+    for (const auto& [address, count] : beyond)
+        EXPECT_EQ(RegisterMemoryTransfer(&registers, {}, 1, 0, address, count, buffer, 4), kInvalidMemoryAddress) << address;
     EXPECT_TRUE(registers.accesses.empty());
+    EXPECT_EQ(RegisterMemoryTransfer(&registers, {}, 1, 0, 0xFFFFFE, 2, buffer, 4), kOk);  // the last two bytes
+    EXPECT_EQ(registers.Values(0x2FE, true), std::vector<std::uint8_t>{0xFF});
+    registers.accesses.clear();
 
     // The shorter of count and buffer size is moved.
     EXPECT_EQ(RegisterMemoryTransfer(&registers, {}, 1, 1, 0, 100, buffer, 4), kOk);
@@ -218,11 +225,24 @@ TEST_F(WindowPatch, ChecksAndAPatchWithoutRecords) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(RegisterMemoryPatch(c.registers, {}, c.selector, c.options, nullptr, c.lines, c.count, nullptr), c.code);
-    // A record without data opens a chunk with nothing in it: skipped.
+    // A record without data opens a chunk with nothing in it: skipped. Verify alone compares
+    // nothing then, as with no records at all.
     const std::string empty = S3Record(0x40, {});
     const char* emptyLines[] = {empty.c_str()};
     EXPECT_EQ(RegisterMemoryPatch(&registers, {}, 0, 3, nullptr, emptyLines, 1, nullptr), kOk);
+    EXPECT_EQ(RegisterMemoryPatch(&registers, {}, 0, 2, nullptr, emptyLines, 1, nullptr), kPatchVerifyFailed);
     EXPECT_TRUE(registers.accesses.empty());
+}
+
+TEST_F(WindowPatch, ARecordBeyondTheWindowsAddressesStopsThePatchBeforeAnyWrite) {
+    const std::string beyond = S3Record(0x01000000, {0xDE, 0xAD, 0xBE, 0xEF});
+    lines.insert(lines.end() - 1, beyond.c_str());
+    const std::vector<std::uint8_t> before = chip.Memory(0);
+    for (const std::uint32_t options : {kPatchWrite | kPatchVerify, kPatchVerify}) {
+        EXPECT_EQ(Patch(options), kInvalidMemoryAddress) << options;
+        EXPECT_TRUE(registers.accesses.empty()) << options;
+    }
+    EXPECT_EQ(chip.Memory(0), before);
 }
 
 }  // namespace

@@ -106,7 +106,12 @@ TEST_F(Ru2070vI2c, ChecksComeBeforeTheLockAndASilentChipFailsTheRead) {
     EXPECT_EQ(i2c->I2cRead(0x1A, 0, out, 33), kZeroBufferSize);
     EXPECT_EQ(i2c->I2cRead(0x1A, 0, out, 0), kZeroBufferSize);
     EXPECT_EQ(i2c->I2cWrite(0x1A, 0, nullptr, 1), kNullBuffer);
+    // The request carries a 16-bit register and a 7-bit device address: more is refused, not cut.
+    EXPECT_EQ(i2c->I2cWrite(0x1A, 0x10000, out, 1), kInvalidMemoryAddress);
+    EXPECT_EQ(i2c->I2cRead(0x1A, 0x1FFFF, out, 1), kInvalidMemoryAddress);
+    EXPECT_EQ(i2c->I2cWriteByte(0x9A, 0x0010, 0x22), kInvalidParameter);
     EXPECT_TRUE(Seen().empty());
+    EXPECT_EQ(target->Register(0x0000), 0);
 
     model->i2c().SetSilent(true);
     out[0] = 0xEE;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The VU20562 class on its simulated accessory: identity, reset, the RAM unlock program and the
 // layout-aware patch, checked on the reports the chip received and on its EEPROM and RAM.
+#include <algorithm>
 #include <cstring>
 
 #include "chips/chip_fixture.h"
@@ -171,6 +172,12 @@ TEST_F(Vu20562, SizeAndDeviceChecks) {
     model->ClearReceived();
     EXPECT_EQ(Patch(3, WritePatch(BuildPatch(layout))), kPatchConflictsEepromSize);
     EXPECT_TRUE(EepromWrites().empty());
+    // A record whose last byte lies beyond 0xFFFFFFFF reaches past every EEPROM, though the
+    // low 32 bits of its last address are small.
+    std::string text = BuildPatch({}).text;
+    text.insert(text.rfind("S7"), testing_support::S3Record(0xFFFFFFFE, {1, 2, 3, 4}) + "\n");
+    EXPECT_EQ(Patch(3, WritePatch({{}, text})), kPatchConflictsEepromSize);
+    EXPECT_TRUE(EepromWrites().empty());
 }
 
 // The decisions by the EEPROM's layout fields and the patch's, on a verify pass (no writes).
@@ -234,6 +241,57 @@ TEST_F(Vu20562, WriteHoldsTheHeaderInvalidUntilTheEnd) {
         if (address == 0) EXPECT_EQ(e[0], 0x4C);
         else if (address == 1) EXPECT_EQ(e[1], 5);
         else EXPECT_EQ(e[address], kept ? before[address] : byte) << address;
+    }
+}
+
+// Without serial-number protection of its own (seal bit clear) the patch writes the serial
+// number over, unless the caller asks to honour the ignore ranges (0x20): then the ranges the
+// analysis recorded stay, and only byte 0 is held back besides them.
+TEST_F(Vu20562, CallersIgnoreRangesAreHonouredWithoutProtection) {
+    for (const std::uint32_t options : {0x03u, 0x23u}) {
+        SCOPED_TRACE(options);
+        Replug(NarrowFamily::VU20562);
+        model->eeprom()[43] = 0x00;  // seal bit clear: no protection of the patch's own
+        Open();
+        const std::vector<std::uint8_t> before = model->eeprom();
+        const BuiltPatch patch = BuildPatch({});
+        model->ClearReceived();
+        ASSERT_EQ(Patch(options, WritePatch(patch)), kOk);
+        const bool honoured = options & 0x20;
+        std::vector<std::uint32_t> written;
+        for (const Command& c : EepromWrites()) written.push_back(c.address);
+        const auto& e = model->eeprom();
+        for (std::uint32_t a : {2u, 43u, 56u, 57u, 0x100u, 0x101u, 0x115u}) {
+            SCOPED_TRACE(a);
+            EXPECT_EQ(std::count(written.begin(), written.end(), a), honoured ? 0 : 1);
+            EXPECT_EQ(e[a], honoured ? before[a] : patch.bytes.at(a));
+        }
+        EXPECT_EQ(e[0x120], patch.bytes.at(0x120));
+        EXPECT_EQ(written.front(), 0u);
+        EXPECT_EQ(written.back(), 0u);
+        EXPECT_EQ(std::count(written.begin(), written.end(), 0u), 2);  // 0xFF first, 0x4C last
+        EXPECT_EQ(e[0], 0x4C);
+    }
+}
+
+// A file without a single data byte is no patch: refused before anything is written (no unlock
+// program, no header byte, no layout fields cleared), and ZO2076v's alike.
+TEST_F(Vu20562, PatchWithoutDataIsRefused) {
+    for (const NarrowFamily family : {NarrowFamily::VU20562, NarrowFamily::ZO2076v}) {
+        for (const char* text : {"", "S70500000000FA\n", "S30500001000EA\nS70500000000FA\n"}) {
+            SCOPED_TRACE(std::string(family == NarrowFamily::VU20562 ? "VU20562 " : "ZO2076v ") + text);
+            Replug(family);
+            Open();
+            const std::vector<std::uint8_t> before = model->eeprom();
+            model->ClearReceived();
+            for (const std::uint32_t options : {0x01u, 0x03u, 0x02u})
+                EXPECT_EQ(Patch(options, scratch.Write("empty.ptc", text).u16string()), kInvalidPatchFile) << options;
+            for (const Command& c : Commands()) EXPECT_FALSE(c.write) << c.address;
+            EXPECT_EQ(model->eeprom(), before);
+            S37FileStats stats;
+            EXPECT_EQ(Patch(0, scratch.Write("empty.ptc", text).u16string(), &stats), kOk);  // analysed, as it is
+            EXPECT_EQ(stats.payloadBytes, 0u);
+        }
     }
 }
 

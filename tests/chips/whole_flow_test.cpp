@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "chips/family_fixture.h"
 #include "e2e/progress_watch.h"
+#include "hid/patch_state.h"
 #include "sim/profiles.h"
 
 namespace quillon::testing {
@@ -151,8 +152,9 @@ TEST_F(FamilyState, EepromAndOtpPersistInTheStateFolder) {
         os::ScopedInstall install(*m);
         ASSERT_EQ(openDevice(0, 0), 0u);
         EXPECT_EQ(CurrentDevice()->WriteSerialNumber(u"KEPT000001", 22, nullptr, 0), kOk);
-        const std::uint8_t programmed = 0x5A;
-        EXPECT_EQ(CurrentDevice()->WriteMemoryOfType(5, 0, 0x30, 1, &programmed, 1, nullptr), kOk);
+        // A short patch into the blank memory passes the one-time check.
+        const char* lines[] = {"S306000000305A6F"};
+        EXPECT_EQ(CurrentDevice()->ApplyPatch(5, kPatchWrite, nullptr, lines, 1, nullptr), kOk);
         closeDevice();
     }
     EXPECT_TRUE(std::filesystem::exists(state / "de2198z_eeprom.bin"));
@@ -166,11 +168,11 @@ TEST_F(FamilyState, EepromAndOtpPersistInTheStateFolder) {
     std::uint8_t otp = 0;
     EXPECT_EQ(CurrentDevice()->ReadMemoryOfType(5, 0, 0x30, 1, &otp, 1, nullptr), kOk);
     EXPECT_EQ(otp, 0x5A);
-    // One-time programmable: bits only ever clear.
-    const std::uint8_t again = 0xA5;
-    CurrentDevice()->WriteMemoryOfType(5, 0, 0x30, 1, &again, 1, nullptr);
+    // Programmed now: a second patch of the byte is refused before it is sent.
+    const char* again[] = {"S30600000030A524"};
+    EXPECT_EQ(CurrentDevice()->ApplyPatch(5, kPatchWrite, nullptr, again, 1, nullptr), kOtpAlreadyProgrammed);
     EXPECT_EQ(CurrentDevice()->ReadMemoryOfType(5, 0, 0x30, 1, &otp, 1, nullptr), kOk);
-    EXPECT_EQ(otp, 0x00);
+    EXPECT_EQ(otp, 0x5A);
     closeDevice();
 }
 

@@ -93,6 +93,17 @@ TEST_F(Zo2076v, BlankEepromGetsTheWriteTestAtConstruction) {
     EXPECT_EQ(writes[1].data, 0x22);
     EXPECT_EQ(device->GetLayoutValue(39), 1);
     EXPECT_EQ(device->GetLayoutValue(40), 0);
+
+    // Without a header the size comes from the chip's own copy of the size code: up to code 9
+    // (128 KiB); beyond that the register names no size.
+    for (const auto& [code, size] : {std::pair<std::uint8_t, std::int32_t>{5, 0x2000}, {9, 0x20000}, {10, -1}}) {
+        SCOPED_TRACE(int(code));
+        Replug(NarrowFamily::ZO2076v);
+        std::fill(model->eeprom().begin(), model->eeprom().end(), 0xFF);
+        model->ram()[0x149B] = code;
+        Open();
+        EXPECT_EQ(device->GetEepromSize(), size);
+    }
 }
 
 TEST_F(Zo2076v, PatchChecks) {

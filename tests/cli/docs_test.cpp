@@ -55,7 +55,7 @@ TEST(Docs, BashCompletionOffersTheCommandsAndTheirWords) {
     for (const Command& command : Commands())
         EXPECT_NE(script.out.find(std::string("\n        ") + command.name + ") words=\""), std::string::npos) << command.name;
     // The synopsis's literals and the extra words, not its placeholders.
-    EXPECT_NE(script.out.find("        trace) words=\"decode --help\" ;;"), std::string::npos);
+    EXPECT_NE(script.out.find("        trace) words=\"decode --help\" paths=f ;;"), std::string::npos);
     EXPECT_NE(script.out.find("        get) words=\"anc eq sidetone voice-prompt --help\" ;;"), std::string::npos);
     EXPECT_EQ(RunTool({"docs", "html"}).status, kExitUsage);
 }

@@ -106,17 +106,25 @@ TEST_F(EepromTool, PatchVerifyListsMismatchesAndWriteRemovesThem) {
     EXPECT_EQ(a["deviceType"], "\"VU20562\"");
     EXPECT_EQ(a["highestAddress"], "\"0x62\"");
 
+    // Differences found: the verify fails, with their count and list.
     Outcome before = Run("vu20562", {"--json", "patch", "verify", file});
-    ASSERT_EQ(before.status, kExitOk) << before.err;
+    EXPECT_EQ(before.status, kExitDeviceFailure) << before.err;
     JsonObject v = ParseJsonObject(before.out);
+    EXPECT_EQ(v["result"], "null");
+    EXPECT_NE(v["errors"].find("\"code\":35"), std::string::npos) << before.out;
     EXPECT_NE(v["mismatchCount"], "0");
     EXPECT_NE(v["mismatches"].find("\"address\":"), std::string::npos) << v["mismatches"];
+    Outcome text = Run("vu20562", {"patch", "verify", file});
+    EXPECT_EQ(text.status, kExitDeviceFailure);
+    EXPECT_NE(text.err.find("error 35: Patch verification failed"), std::string::npos) << text.err;  // failures go to stderr
+    EXPECT_NE(text.out.find("Mismatch count: " + v["mismatchCount"] + "\n"), std::string::npos) << text.out;
 
     Outcome written = Run("vu20562", {"patch", "write", file});
     ASSERT_EQ(written.status, kExitOk) << written.out << written.err;
     EXPECT_NE(written.err.find("100%"), std::string::npos) << written.err;
 
     Outcome after = Run("vu20562", {"--json", "patch", "verify", file});
+    EXPECT_EQ(after.status, kExitOk) << after.out;
     JsonObject w = ParseJsonObject(after.out);
     EXPECT_EQ(w["mismatchCount"], "0") << after.out;
     EXPECT_EQ(w["mismatches"], "[]");

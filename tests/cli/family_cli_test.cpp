@@ -50,10 +50,10 @@ TEST_F(FamilyTool, InfoOfEveryMember) {
     };
     for (const Case& c : {Case{"ru2070v", "RU2070v", "CX20700-21Z", "B2", "65536"},
                           Case{"ru2077z", "RU2077z", "CX31021", "B0", "65536"},
-                          Case{"ve2085z", "VE2085z", "CX20850", "B0", "65536"},
-                          Case{"de2089z", "DE2089z", "CX20000", "B0", "65536"},
-                          Case{"ri2098d", "RI2098d", "CX20980", "B0", "65536"},
-                          Case{"de2198z", "DE2198z", "CX21980", "B0", "131072"},
+                          Case{"ve2085z", "VE2085z", "CX20850", "00", "65536"},
+                          Case{"de2089z", "DE2089z", "CX20000", "00", "65536"},
+                          Case{"ri2098d", "RI2098d", "CX20980", "00", "65536"},
+                          Case{"de2198z", "DE2198z", "CX21980", "00", "131072"},
                           Case{"vu20562-forced", "RU2070v", "CX20700", "A1", "8192"}}) {
         SCOPED_TRACE(c.profile);
         Outcome o = Run(c.profile, {"info"});

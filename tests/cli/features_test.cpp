@@ -2,6 +2,7 @@
 // quillon get / set / reset / serial / listen against the simulated headset, in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -49,19 +50,22 @@ TEST_F(Features, SettingsSurviveASecondRunOfTheSameHeadset) {
         const char* feature;
         const char* value;
     };
-    const Case cases[] = {{"anc", "2"}, {"anc", "1"}, {"eq", "10"}, {"eq", "0"}, {"sidetone", "1"}, {"voice-prompt", "0"}};
+    const Case cases[] = {{"anc", "2"}, {"anc", "1"}, {"eq", "10"}, {"eq", "0x0F"}, {"sidetone", "on"}, {"voice-prompt", "off"}};
     for (const Case& c : cases) {
         Outcome set = Run({"set", c.feature, c.value});
         EXPECT_EQ(set.status, kExitOk) << c.feature << set.out << set.err;
         Outcome get = Run({"get", c.feature});
         EXPECT_EQ(get.status, kExitOk);
-        EXPECT_EQ(get.out, std::string(c.feature) + ": " + c.value + "\n");
+        EXPECT_EQ(get.out, std::string(c.feature) + ": " + (c.value == std::string("0x0F") ? "15" : c.value) + "\n");
     }
     // The earlier settings are still there after the later runs.
     EXPECT_EQ(Run({"get", "anc"}).out, "anc: 1\n");
     EXPECT_EQ(Run({"--json", "get", "sidetone"}).out, "{\"sidetone\":1}\n");
+    // A switch takes on/off and 1/0 alike.
+    EXPECT_EQ(Run({"set", "sidetone", "0"}).out, "sidetone set to off\n");
+    EXPECT_EQ(Run({"get", "sidetone"}).out, "sidetone: off\n");
     for (const char* status : {"anc-status", "af-status"})
-        for (const char* value : {"on", "off"}) EXPECT_EQ(Run({"set", status, value}).status, kExitOk) << status;
+        for (const char* value : {"on", "off", "1", "0"}) EXPECT_EQ(Run({"set", status, value}).status, kExitOk) << status;
     EXPECT_EQ(Run({"reset"}).out, "device reset\n");
 }
 
@@ -69,32 +73,37 @@ TEST_F(Features, FailuresShowTheirCodeAndUsageErrorsExitWithTwo) {
     // Out of range: the library's own check answers.
     Outcome eq = Run({"set", "eq", "16"});
     EXPECT_EQ(eq.status, kExitDeviceFailure);
-    EXPECT_EQ(eq.out, "eq: error 12: Invalid parameter\n");
+    EXPECT_EQ(eq.err, "eq: error 12: Invalid parameter\n");
+    EXPECT_EQ(Run({"set", "eq", "0x10"}).err, "eq: error 12: Invalid parameter\n");  // 0x: the same number
     // A device without the feature: the getter's failure is not shown as the value 0.
     Outcome legacy = RunTool({"--sim=legacy", "get", "anc"});
     EXPECT_EQ(legacy.status, kExitDeviceFailure);
-    EXPECT_EQ(legacy.out.rfind("anc: error ", 0), 0u) << legacy.out;
+    EXPECT_EQ(legacy.err.rfind("anc: error ", 0), 0u) << legacy.err;
     // No device at all.
     Outcome none = RunTool({"--sim=empty", "get", "eq"});
     EXPECT_EQ(none.status, kExitDeviceFailure);
-    EXPECT_EQ(none.out, "openDevice: error 3: Device not found\n");
+    EXPECT_EQ(none.err.rfind("openDevice: error 3: Device not found\n", 0), 0u) << none.err;
 
     const std::vector<std::vector<std::string>> usage = {
         {"get"}, {"get", "anc-status"}, {"get", "bogus"}, {"set", "anc"}, {"set", "anc", "x"},
-        {"set", "anc-status", "1"}, {"serial", "bogus"}, {"listen", "--seconds"}, {"listen", "--minutes", "1"},
+        {"set", "anc-status", "2"}, {"set", "sidetone", "yes"}, {"set", "eq", "0x"}, {"set", "eq", "-1"},
+        {"set", "eq", "4294967297"}, {"set", "anc", "0x100000002"}, {"serial", "bogus"}, {"listen", "--seconds"}, {"listen", "--minutes", "1"},
         {"reset", "now"},
     };
     for (const auto& args : usage) {
         Outcome o = Run(args);
         EXPECT_EQ(o.status, kExitUsage) << args[0] << " " << (args.size() > 1 ? args[1] : "");
         EXPECT_EQ(o.err.rfind("quillon: ", 0), 0u);
+        // One line, and where to read more; not the whole usage.
+        EXPECT_NE(o.err.find("\nTry 'quillon " + args[0] + " --help'.\n"), std::string::npos) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << o.err;
     }
 }
 
 TEST_F(Features, StoredSerialNumberRoundTrip) {
     Outcome before = Run({"serial"});
     EXPECT_NE(before.out.find("USB serial number: QH-000001\n"), std::string::npos) << before.out;
-    EXPECT_NE(before.out.find("Stored serial number: error 41: "), std::string::npos) << before.out;
+    EXPECT_NE(before.err.find("Stored serial number: error 41: "), std::string::npos) << before.err;
     EXPECT_EQ(before.status, kExitDeviceFailure);
     ASSERT_EQ(Run({"serial", "set", "QX-77"}).status, kExitOk);
     Outcome after = Run({"serial"});

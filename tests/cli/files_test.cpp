@@ -163,7 +163,7 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
         EXPECT_NE(o.status, kExitOk);
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         if (!c.code.empty()) {
-            EXPECT_NE(o.out.find(c.code), std::string::npos) << o.out;
+            EXPECT_NE((o.out + o.err).find(c.code), std::string::npos) << o.out << o.err;
         }
     }
 }

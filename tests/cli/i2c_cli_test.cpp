@@ -57,6 +57,30 @@ TEST_F(I2cTool, RegistersReadAndWrittenThroughTheTunnelAndTheFamilyBus) {
     EXPECT_EQ(o.out, "Register: 0x0010\nData: 00 00\n");
     EXPECT_EQ(RunTool({"--sim=legacy", "i2c", "read", "0x10"}).status, kExitUsage);  // no --address
 
+    // Registers past 0xFFFF, --address on the tunnel, more than the family bus moves at once:
+    // refused with the reason, before anything is sent.
+    struct Refused {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Refused refused[] = {
+        {{"--sim=headset-i2c", "i2c", "write", "0xFFFF", "0x11", "0x22"}, "reach past register 0xFFFF"},
+        {{"--sim=headset-i2c", "i2c", "read", "0xFFFF", "2"}, "reach past register 0xFFFF"},
+        {{"--sim=legacy", "i2c", "read", "0xFF00", "257"}, "usage"},
+        {{"--sim=legacy", "i2c", "read", "0xFFF0", "17", "--address", "0x1A"}, "reach past register 0xFFFF"},
+        {{"--sim=headset-i2c", "i2c", "read", "0x1000", "--address", "0x1A"}, "--address is for a device's own I2C bus"},
+        {{"--sim=legacy", "i2c", "read", "0x10", "33", "--address", "0x1A"}, "moves 1 to 32 bytes per transfer"},
+    };
+    for (const Refused& r : refused) {
+        const Outcome o = RunTool(r.args);
+        EXPECT_EQ(o.status, kExitUsage) << r.reason;
+        EXPECT_NE(o.err.find(r.reason), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "") << r.reason;
+    }
+    o = RunTool({"--sim=headset-i2c", "i2c", "read", "0xFFFF"});
+    ASSERT_EQ(o.status, kExitOk) << o.err;  // the last register itself
+    EXPECT_EQ(o.out, "Register: 0xFFFF\nData: 00\n");
+
     const std::vector<std::vector<std::string>> bad = {
         {"i2c"}, {"i2c", "read"}, {"i2c", "read", "0x10000"}, {"i2c", "read", "1", "0"}, {"i2c", "read", "1", "257"},
         {"i2c", "write", "1"}, {"i2c", "write", "1", "256"}, {"i2c", "peek", "1"}, {"i2c", "read", "1", "--address"},
@@ -91,7 +115,7 @@ TEST_F(I2cTool, PatchIsWrittenVerifiedAndKeptInTheStateFolder) {
     // A headset without the chip: not found.
     const Outcome none = RunTool({"--sim", "patch-i2c", "write", file});
     EXPECT_EQ(none.status, kExitDeviceFailure);
-    EXPECT_NE(none.out.find("error 3"), std::string::npos) << none.out;
+    EXPECT_NE(none.err.find("error 3"), std::string::npos) << none.err;
 }
 
 }  // namespace

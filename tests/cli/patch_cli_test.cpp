@@ -51,6 +51,10 @@ TEST_F(PatchTool, S37CheckReportsRecordsAndChunks) {
     o = RunTool({"--json", "s37", "check", bad});
     EXPECT_EQ(o.status, kExitDeviceFailure);
     EXPECT_EQ(o.out, "{\"result\":null,\"line\":2,\"errors\":{\"result\":{\"code\":30,\"message\":\"Invalid patch file\"}}}\n");
+    // The true last address of a record that runs past 0xFFFFFFFF.
+    const std::string top = Write("top.s37", testing_support::S3Record(0xFFFFFFFE, {1, 2, 3, 4}) + "\n");
+    EXPECT_NE(RunTool({"s37", "check", top}).out.find("Highest address: 0x100000001\n"), std::string::npos);
+    EXPECT_NE(RunTool({"ptc", "info", top}).out.find("Highest address: 0x100000001\n"), std::string::npos);
     EXPECT_EQ(RunTool({"s37", "check", file, "--chunk"}).status, kExitUsage);
     EXPECT_EQ(RunTool({"s37", "check"}).status, kExitUsage);
 }
@@ -95,7 +99,7 @@ TEST_F(PatchTool, PtcInfoShowsTheAnalysis) {
     EXPECT_EQ(RunTool({"ptc", "info", container, "--partition", "3"}).status, kExitUsage);
     o = RunTool({"ptc", "info", Write("empty.xptc", "<Partition1>\n")});
     EXPECT_EQ(o.status, kExitDeviceFailure);
-    EXPECT_NE(o.out.find("error 30"), std::string::npos);
+    EXPECT_NE(o.err.find("error 30"), std::string::npos) << o.err;
 }
 
 // --- the peer's files -------------------------------------------------------------------------

@@ -36,7 +36,7 @@ TEST(TahitiCli, SampleDownloadsIntoTheSimulatedPart) {
 
     Outcome refused = RunTool({"--sim", "tahiti-download", image, boot});  // names swapped
     EXPECT_EQ(refused.status, kExitDeviceFailure);
-    EXPECT_NE(refused.out.find("error 30"), std::string::npos);
+    EXPECT_NE(refused.err.find("error 30"), std::string::npos);
     std::filesystem::remove_all(dir);
 }
 

@@ -108,6 +108,36 @@ TEST(UpgradeGuard, ImageChangedWhileWrittenStopsBeforeItsHeaderTurnsValid) {
     EXPECT_NE(Tag(f, 1), kSfsTagHeader);  // left temporary
 }
 
+// Makes a byte of the first data block the upgrade programs (beyond the two header blocks) read
+// back wrong from then on: the block was written, its read-back differs.
+class WeakBlock : public sim::CapeCommandPort {
+public:
+    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest& r) override {
+        if (flash != nullptr && address == 0 && r.moduleId == sim::kCapeSystemModule && r.commandId == 0x00E &&
+            r.payload[1] >= 2 * kBlock) {
+            address = r.payload[1] + 100;
+            flash->InjectReadBackDifference(address);
+        }
+        return std::nullopt;
+    }
+    sim::CapeSpiFlash* flash = nullptr;
+    std::uint32_t address = 0;
+};
+
+TEST(UpgradeGuard, BlockThatReadsBackWrongFailsTheVerifyAndItsHeaderStaysInvalid) {
+    WeakBlock weak;
+    UpgradeMachine m(&weak);
+    weak.flash = &m.flash;
+    ImageFile file(sim::HeadsetSfsImage(0x00030001, 7));
+    ASSERT_EQ(openDevice(0, 0), 0u);
+    EXPECT_EQ(UpgradeFirmware(file.path()), 35u);
+    ASSERT_NE(weak.address, 0u);
+    const auto& f = m.flash.contents();
+    EXPECT_EQ(Tag(f, 0), kSfsTagHeader);
+    EXPECT_TRUE(sim::FlashPartitionValid(f, 0));
+    EXPECT_NE(Tag(f, 1), kSfsTagHeader);  // the partition written is not made valid
+}
+
 // The log lines of the image parser during one upgrade.
 class ParseCounter {
 public:

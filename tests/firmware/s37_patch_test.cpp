@@ -105,6 +105,12 @@ TEST_F(PatchOnChip, StatisticsRecordOfAnAnalysis) {
     std::uint32_t shortRecord[2] = {8, 0xAAAAAAAA};
     EXPECT_EQ(Apply(0, 0, lines, shortRecord), kOk);
     EXPECT_EQ(shortRecord[1], 16u + 3);
+
+    // A record running past 0xFFFFFFFF: the highest address is its true one, in 64 bits.
+    ASSERT_EQ(Apply(0, 0, {S3(0x10, {1}), S3(0xFFFFFFFE, {1, 2, 3, 4})}, &stats), kOk);
+    EXPECT_EQ(HighestAddress(stats), 0x100000001u);
+    EXPECT_EQ(stats.highestAddress, 1u);
+    EXPECT_EQ(stats.highestAddressHigh, 1u);
 }
 
 TEST_F(PatchOnChip, AnalysisRegistersTheProtectedRanges) {
@@ -214,6 +220,35 @@ TEST_F(PatchOnChip, VerifyOnlyForgivesACorrectedByte) {
     EXPECT_EQ(status.ignoredMismatches, 1u);
 }
 
+// The failure list holds 60 entries; failures beyond are counted only. A correction frees its
+// entry, and the freed slot holds no failure: a later byte that matches at address 0 (where
+// the empty slot points) forgives nothing, and the next failure takes the slot.
+TEST_F(PatchOnChip, FailureListBeyondSixtyEntries) {
+    OpenWithEeprom(1);
+    eeprom()[0] = 0x00;
+    std::vector<std::string> lines;
+    for (std::uint32_t a = 0x100; a < 0x100 + 61; ++a) {
+        eeprom()[a] = 0x34;
+        lines.push_back(S3(a, {0x12}));
+    }
+    lines.push_back(S3(0x100, {0x34}));  // corrects the first failure
+    lines.push_back(S3(0, {0x00}));      // matches the device
+    TransferStatus status;
+    status.size = sizeof status;
+    ASSERT_EQ(Apply(0, kPatchVerify, lines, &status), kOk);
+    EXPECT_EQ(status.mismatches, 60u);
+    for (std::uint32_t i = 0; i < 59; ++i) EXPECT_EQ(PatchFailureAt(status, i).address, 0x101 + i) << i;
+    const PatchFailure freed = PatchFailureAt(status, 59);
+    EXPECT_EQ(freed.expected, freed.read);  // no failure in it
+
+    eeprom()[0x200] = 0x77;
+    lines.push_back(S3(0x200, {0x78}));
+    ASSERT_EQ(Apply(0, kPatchVerify, lines, &status), kOk);
+    EXPECT_EQ(status.mismatches, 61u);
+    EXPECT_EQ(PatchFailureAt(status, 59).address, 0x200u);
+    EXPECT_EQ(PatchFailureAt(status, 59).read, 0x77);
+}
+
 std::int32_t StopAtOnce(std::uintptr_t, std::uint32_t, TransferStatus*) { return 1; }
 
 TEST_F(PatchOnChip, ProgressCallbackStopsThePass) {
@@ -247,6 +282,18 @@ TEST_F(PatchOnChip, OneTimeProgrammableBytesAreWrittenOnce) {
     EXPECT_EQ(Apply(5, kPatchWrite, {S3(0x2E, {0, 0, 0, 0, 0})}), kOk);          // long pieces are not checked
     EXPECT_EQ(otp[0x16E], 0xFF);
     EXPECT_EQ(otp[0x30], 0x00);
+
+    // The bytes that take 0xFF again, at the ends of their ranges and just outside them.
+    const std::pair<std::uint32_t, bool> ends[] = {
+        {0x10, false},  {0x11, true},  {0x16, true},  {0x17, false}, {0x1F, false}, {0x20, true},
+        {0x28, true},   {0x29, false}, {0x16D, false}, {0x16E, true}, {0x17C, true}, {0x17D, true},
+        {0x18B, true},  {0x18C, false},
+    };
+    for (const auto& [address, rewritable] : ends) {
+        otp[address] = 0x01;
+        EXPECT_EQ(Apply(5, kPatchWrite, {S3(address, {0xFF})}), rewritable ? kOk : kOtpAlreadyProgrammed) << address;
+        EXPECT_EQ(otp[address], rewritable ? 0xFF : 0x01) << address;
+    }
 }
 
 TEST_F(PatchOnChip, AnalysedPatchIsTheSerialNumberTemplate) {

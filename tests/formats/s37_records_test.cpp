@@ -103,6 +103,11 @@ TEST(S37Records, FileLines) {
     EXPECT_EQ(summary.payloadBytes, 4u);
     EXPECT_EQ(summary.highestAddress, 0x13u);
     EXPECT_EQ(summary.failedLine, 0u);
+    // A record whose bytes run past 0xFFFFFFFF: its true last address, not a wrapped one.
+    EXPECT_EQ(HandleS37Records(0, TempFile(good + Record(0xFFFFFFFE, {1, 2, 3, 4}) + "\n").wide().c_str(), nullptr, 0,
+                               nullptr, 0, &summary),
+              kOk);
+    EXPECT_EQ(summary.highestAddress, 0x100000001u);
 
     EXPECT_EQ(HandleS37Records(0, TempFile(good + "\n").wide().c_str(), nullptr, 0, nullptr, 0, &summary),
               kInvalidPatchFile);
@@ -111,6 +116,15 @@ TEST(S37Records, FileLines) {
     EXPECT_EQ(HandleS37Records(0, TempFile(good + longLine).wide().c_str(), nullptr, 0, nullptr, 0, &summary),
               kInvalidPatchFile);
     EXPECT_EQ(summary.failedLine, 4u);
+}
+
+TEST(S37Records, RecordAtAddressZeroDoesNotContinueOneThatEndedAtTheTop) {
+    S37ChunkBuffer result;
+    ASSERT_EQ(ReadLines({Record(0xFFFFFFFC, {1, 2, 3, 4}), Record(0, {5, 6})}, kS37ChunkMode, &result), kOk);
+    EXPECT_EQ(+result.chunkCount, 2u);
+    EXPECT_EQ(+result.bufferStart->length, 4u);
+    EXPECT_EQ(+result.bufferStart->next->startAddress, 0u);
+    FreeS37Chunks(&result);
 }
 
 TEST(S37Records, ContiguousRecordsShareAChunk) {

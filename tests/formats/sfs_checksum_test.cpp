@@ -83,6 +83,11 @@ TEST(Fletcher32, KnownValues) {
     EXPECT_EQ(Fletcher32("abcdef", 6), 0x56502D2Au);
     EXPECT_EQ(Fletcher32("abcdefgh", 8), 0xEBE19591u);
     EXPECT_EQ(Fletcher32("", 0), 0xFFFFFFFFu);
+    // Both sums start at 0xFFFF and zero words leave them there (folded, not reduced to 0).
+    const std::uint8_t zeros[8] = {};
+    EXPECT_EQ(Fletcher32(zeros, 8), 0xFFFFFFFFu);
+    const std::uint8_t one[2] = {0x01, 0x00};
+    EXPECT_EQ(Fletcher32(one, 2), 0x00010001u);
 }
 
 TEST(Fletcher32, OddLengthReadsNothingPastTheBuffer) {

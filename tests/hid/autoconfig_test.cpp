@@ -134,13 +134,17 @@ TEST_F(AutoConfig, ChipUnawareOfTheSizeGetsSingleBytePayloads) {
 }
 
 TEST_F(AutoConfig, PatchPresentFromThePatchVersion) {
-    for (std::uint8_t version : {0, 7}) {
+    // Any of the three version bytes counts: 00-00-07 is a patch as much as 07-00-00.
+    const std::pair<std::vector<std::uint8_t>, std::int32_t> cases[] = {
+        {{0, 0, 0}, 0}, {{7, 0, 0}, 1}, {{0, 7, 0}, 1}, {{0, 0, 7}, 1}};
+    for (const auto& [version, present] : cases) {
+        SCOPED_TRACE(int(version[0]) * 10000 + version[1] * 100 + version[2]);
         OpenWide();
         Put(0, {0x4C, 0x03});
         registers()[0x1293] = 0x03;
-        Put(0x22, {0, version, 0});
+        std::copy(version.begin(), version.end(), eeprom().begin() + 0x22);
         EXPECT_EQ(device->AutoConfigure(), kOk);
-        EXPECT_EQ(device->GetLayoutValue(42), version ? 1 : 0);
+        EXPECT_EQ(device->GetLayoutValue(42), present);
         device->Destroy(kDestroyDelete);
         device = nullptr;
     }

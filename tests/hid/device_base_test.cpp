@@ -166,6 +166,13 @@ TEST_F(BaseDevice, StorageChecksComeBeforeAnyTraffic) {
     ASSERT_EQ(device->ReadStorage(0xF0, 2, data, 2, nullptr), kOk);
     EXPECT_EQ(data[0], 0x11);
     EXPECT_EQ(data[1], 0x22);
+    // Its last bytes are inside it too.
+    const std::uint8_t last[2] = {0x5A, 0xA5};
+    ASSERT_EQ(device->WriteStorage(0xFE, 2, last, 2, nullptr), kOk);
+    EXPECT_EQ(eeprom()[0x4FE], 0x5A);
+    EXPECT_EQ(eeprom()[0x4FF], 0xA5);
+    ASSERT_EQ(device->ReadStorage(0xFE, 2, data, 2, nullptr), kOk);
+    EXPECT_EQ(data[1], 0xA5);
 }
 
 TEST_F(BaseDevice, LayoutValuesOutsideTheTableAndOfTheHeadsetFamily) {

@@ -139,6 +139,11 @@ int main(int argc, char** argv) {
         Check(setLogMask(0xFF) == 0xFF, "QuillonSetLogMask", "mask not kept");
     }
 
+    // The DLL's own version text is the header's, and the version resource's.
+    if (const auto version = QUILLON_RESOLVE(QuillonGetVersion))
+        Check(version() && std::strcmp(version(), QUILLON_VERSION_STRING) == 0, "QuillonGetVersion",
+              "not the header's QUILLON_VERSION_STRING");
+
     if (const auto message = QUILLON_RESOLVE(QuillonResultMessage))
         Check(std::strcmp(message(12), "Invalid parameter") == 0, "QuillonResultMessage", "wrong text for 12");
 

@@ -90,10 +90,11 @@ TEST(Ru2070vFamilyModel, FactoryEepromOfTheDE2198z) {
 TEST(Ru2070vFamilyModel, OtpAndVendorModeOfTheDE2198z) {
     Ru2070vFamilyModel m(Spec("de2198z"));
     std::vector<std::uint8_t>& otp = m.chip().Memory(ChipSpace::Program);
-    EXPECT_EQ(otp[0x30], 0xFF);
+    EXPECT_EQ(otp[0x30], 0x00);  // blank: not programmed
     Send(m, WideWrite(false, 0x30, {0x5A}, true));
-    Send(m, WideWrite(false, 0x30, {0xA5}, true));
-    EXPECT_EQ(otp[0x30], 0x00);
+    EXPECT_EQ(otp[0x30], 0x5A);
+    Send(m, WideWrite(false, 0x30, {0x81}, true));
+    EXPECT_EQ(otp[0x30], 0xDB);  // programmed bits stay
     Bytes vendor(39, 0);
     vendor[0] = 16;
     vendor[1] = 0;
