@@ -74,12 +74,13 @@ mkdir -p "$work/contents"
 for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$work/contents/$p"; done
 for f in quillon/usr/bin/quillon "libquillon1$libdir/libquillon.so.$version" "libquillon-sim1$libdir/libquillon_sim.so.$version"; do
   elf=$work/contents/$f
-  readelf -lW "$elf" | grep -q GNU_RELRO || fail "$f: no RELRO"
-  readelf -dW "$elf" | grep -q 'BIND_NOW' || fail "$f: not linked with -z now"
-  nm -D --undefined-only "$elf" | grep -q ' __stack_chk_fail@' || fail "$f: no stack protector"
-  nm -D --undefined-only "$elf" | grep -q '_chk@' || fail "$f: no fortified calls"
+  grep -q GNU_RELRO <<<"$(readelf -lW "$elf")" || fail "$f: no RELRO"
+  grep -q BIND_NOW <<<"$(readelf -dW "$elf")" || fail "$f: not linked with -z now"
+  imports=$(nm -D --undefined-only "$elf")
+  grep -q ' __stack_chk_fail@' <<<"$imports" || fail "$f: no stack protector"
+  grep -q '_chk@' <<<"$imports" || fail "$f: no fortified calls"
 done
-readelf -hW "$work/contents/quillon/usr/bin/quillon" | grep -q 'Type: *DYN' || fail "quillon is not a position-independent executable"
+grep -q 'Type: *DYN' <<<"$(readelf -hW "$work/contents/quillon/usr/bin/quillon")" || fail "quillon is not a position-independent executable"
 
 echo "== lintian (no errors)"
 lintian_rc=0
@@ -106,8 +107,10 @@ expect_files libquillon-sim1 "$libdir/libquillon_sim.so" "$libdir/libquillon_sim
 expect_files python3-quillon usr/lib/python3/dist-packages/quillon/__init__.py usr/lib/python3/dist-packages/quillon/py.typed \
   usr/lib/python3/dist-packages/quillon/_version.py
 [ "$(dpkg-deb -f "$(deb libquillon-dev)" Depends)" = "libquillon1 (= $version)" ] || fail "libquillon-dev does not depend on libquillon1 (= $version)"
-dpkg-deb -f "$(deb python3-quillon)" Depends | grep -q "libquillon1 (>= $version)" || fail "python3-quillon does not depend on libquillon1"
-dpkg-deb -I "$(deb libquillon1)" symbols | grep -q "^ QuillonGetVersion@Base $version\$" || fail "libquillon1 carries no symbols file"
+grep -q "libquillon1 (>= $version)" <<<"$(dpkg-deb -f "$(deb python3-quillon)" Depends)" || fail "python3-quillon does not depend on libquillon1"
+for p in libquillon1 libquillon-sim1; do
+  grep -q "^ QuillonGetVersion@Base $version\$" <<<"$(dpkg-deb -I "$(deb $p)" symbols)" || fail "$p carries no symbols file"
+done
 # Nothing refers to the folder it was built in (debug symbols included).
 for d in "$work"/*-dbgsym_*.deb; do dpkg-deb -x "$d" "$work/contents/dbgsym"; done
 built_in=$(grep -rlF "$src" "$work/contents" || true)
@@ -165,7 +168,7 @@ for kind in pkgconfig cmake; do
   for line in "Quillon $version (built with $version)" "Product: Quillon Headset" "SetANC(2): OK, now 2" "upgrade: 100 %, OK"; do
     grep -qxF "$line" <<<"$out" || fail "$kind: the C host did not print '$line'"
   done
-  "${host_env[@]}" quillon --sim-dir "$host/state-$kind" flash info 2>&1 | grep -qx 'Version: 0x30001' \
+  grep -qx 'Version: 0x30001' <<<"$("${host_env[@]}" quillon --sim-dir "$host/state-$kind" flash info 2>&1)" \
     || fail "$kind: the upgraded image is not in the simulated headset's state"
 done
 
@@ -174,7 +177,7 @@ out=$("${host_env[@]}" quillon --version) || fail "quillon --version failed"
 [ "$out" = "quillon $version"$'\n'"library $version" ] || fail "quillon --version says: $out"
 out=$("${host_env[@]}" quillon --sim info 2>&1) || fail "quillon --sim info failed: $out"
 grep -q 'Quillon Headset' <<<"$out" || fail "quillon --sim info shows no headset: $out"
-"${host_env[@]}" MANWIDTH=100 man quillon 2>/dev/null | grep -q 'trace decode' || fail "man quillon does not show the manual page"
+grep -q 'trace decode' <<<"$("${host_env[@]}" MANWIDTH=100 man quillon 2>/dev/null)" || fail "man quillon does not show the manual page"
 
 echo "== the binding, from the system's Python"
 out=$(cd "$host" && "${host_env[@]}" "$python" -c 'import quillon; print(quillon.__file__, quillon.__version__, quillon.library_version())') \
