@@ -55,6 +55,8 @@ cleanup() {
   if [ -n "${QUILLON_DEBIAN_KEEP:-}" ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 echo "== dpkg-buildpackage -us -uc -b from a clean copy of the tree"
 src=$work/quillon-$version
