@@ -2,17 +2,22 @@
 // `quillon s37 check` as a whole process against srec_cat reading the same S37 file and writing
 // it as a binary (the peer's cheapest full read), on about 16 MiB of payload; and chunk mode
 // (`--chunks`) on a 200 KiB payload against the same reference. Both files are written by
-// srec_cat from random bytes. Prints the two ratios (target: srec_cat at least 5 times slower).
-#include <benchmark/benchmark.h>
+// srec_cat from random bytes. Each round runs both (bench/process.h); prints min / median / max
+// of srec_cat's time over quillon's (goal: at least 5).
+//   bench_s37_check [--rounds=N]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "process.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -47,42 +52,38 @@ struct Files {
     }
 };
 
-Files* g_files = nullptr;
-
-void Run(benchmark::State& state, const std::string& command) {
-    for (auto _ : state)
-        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError(command.c_str());
-}
-
-void BM_QuillonCheck16MiB(benchmark::State& s) { Run(s, std::string(QUILLON_TOOL) + " s37 check '" + g_files->large + "'"); }
-void BM_SrecCat16MiB(benchmark::State& s) {
-    Run(s, "srec_cat '" + g_files->large + "' -motorola -o '" + g_files->large + ".out' -binary");
-}
-void BM_QuillonChunks200KiB(benchmark::State& s) {
-    Run(s, std::string(QUILLON_TOOL) + " s37 check '" + g_files->small + "' --chunks");
-}
-void BM_SrecCat200KiB(benchmark::State& s) {
-    Run(s, "srec_cat '" + g_files->small + "' -motorola -o '" + g_files->small + ".out' -binary");
-}
-BENCHMARK(BM_QuillonCheck16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SrecCat16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuillonChunks200KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SrecCat200KiB)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    const std::optional<quillon::bench::BenchOptions> options = quillon::bench::ParseBenchOptions(argc, argv, 11, {});
+    if (!options) return 2;
+    const int rounds = options->rounds;
+    const std::string srecCat = "/usr/bin/srec_cat";
     Files files;
-    g_files = &files;
-    quillon::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* peer, const char* ours, const char* what) {
-        const double p = reporter.Median(peer), q = reporter.Median(ours);
-        if (p > 0 && q > 0) std::printf("ratio srec_cat / quillon, %s: %.1f (target >= 5)\n", what, p / q);
+    struct Pair {
+        const char* what;
+        std::vector<std::string> quillon;
+        std::vector<std::string> peer;
     };
-    ratio("BM_SrecCat16MiB", "BM_QuillonCheck16MiB", "s37 check, 16 MiB payload");
-    ratio("BM_SrecCat200KiB", "BM_QuillonChunks200KiB", "s37 check --chunks, 200 KiB payload");
-    benchmark::Shutdown();
+    const Pair pairs[] = {
+        {"s37 check, 16 MiB payload", {"s37", "check", files.large},
+         {files.large, "-motorola", "-o", files.large + ".out", "-binary"}},
+        {"s37 check --chunks, 200 KiB payload", {"s37", "check", files.small, "--chunks"},
+         {files.small, "-motorola", "-o", files.small + ".out", "-binary"}},
+    };
+    for (const Pair& p : pairs) {
+        std::vector<double> ratios;
+        for (int round = -1; round < rounds; ++round) {
+            const quillon::bench::ProcessRun ours = quillon::bench::RunProcess(QUILLON_TOOL, p.quillon);
+            const quillon::bench::ProcessRun peer = quillon::bench::RunProcess(srecCat, p.peer);
+            if (!ours.ok || !peer.ok) {
+                std::fprintf(stderr, "%s: %s failed\n", p.what, ours.ok ? "srec_cat" : "quillon");
+                return 1;
+            }
+            if (round >= 0) ratios.push_back(peer.wallMs / ours.wallMs);
+        }
+        const std::string title = std::string("srec_cat / quillon, ") + p.what;
+        quillon::bench::PrintFigure(title.c_str(), quillon::bench::SpreadOf(ratios), "", false, 5);
+    }
     return 0;
 }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Parsing a 16 MiB SFS image (whole-file CRC of both partitions, then the block scan) against the
-// CRC-32 of zlib and of libdeflate over the same bytes in memory, the yardsticks for reading an
-// image at all. Besides the warm calls it times the first call of a fresh process (what
-// `quillon sfs info` and every upgrade pay), for two file sizes, by running itself with
-// --first-call=PATH. Prints the ratios.
+// Parsing a 16 MiB SFS image (whole-file CRC of both partitions, then the block scan) against
+// reading the same file through libdeflate's CRC-32 in 64 KiB pieces, the least that reading
+// and checking an image costs (goal: at most 1.3 times), warm and in the first call of a fresh
+// process (what `quillon sfs info` and every upgrade pay; the process runs itself with
+// --first-call=PATH or --first-read=PATH), for two file sizes. Beside them the CRC kernel
+// against libdeflate's over the same bytes in memory (goal: at most 1.1 times), and zlib's and
+// the table kernel's for comparison.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <unistd.h>
@@ -71,6 +73,24 @@ void BM_HandleImageFile(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleImageFile)->Unit(benchmark::kMillisecond);
 
+// The reference of a parse: every byte of the file read and checked once.
+std::uint32_t ReadAndCrc(const std::filesystem::path& file) {
+    static std::uint8_t buffer[1 << 16];
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return 0;
+    std::uint32_t crc = 0;
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, buffer, n));
+    std::fclose(f);
+    return crc;
+}
+
+void BM_ReadAndCrc(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ReadAndCrc(g_fixture->file));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(g_fixture->bytes.size()));
+}
+BENCHMARK(BM_ReadAndCrc)->Unit(benchmark::kMillisecond);
+
 void BM_ZlibCrc32(benchmark::State& state) {
     const auto& b = g_fixture->bytes;
     for (auto _ : state) {
@@ -103,71 +123,70 @@ void BM_Crc32UpdateTable(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32UpdateTable)->Unit(benchmark::kMillisecond);
 
-// The child's side: one parse in a process that has read nothing yet, its wall time in ns on stdout.
-int FirstCall(const char* path) {
+// The child's side: one parse (or the reference's read) in a process that has read nothing yet,
+// its wall time in ns on stdout.
+int FirstCall(const char* path, bool parse) {
     const std::filesystem::path p(path);
     const auto start = std::chrono::steady_clock::now();
-    const ResultCode rc = HandleImageFile(p.u16string().c_str(), nullptr);
+    const ResultCode rc = parse ? HandleImageFile(p.u16string().c_str(), nullptr) : (ReadAndCrc(p), kOk);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     std::printf("%d %lld\n", rc, static_cast<long long>(ns.count()));
     return rc == kOk ? 0 : 1;
 }
 
-// Median of the first call over `runs` fresh processes, in ms; 0 when a run fails.
-double FirstCallMs(const std::filesystem::path& image, int runs) {
-    std::vector<double> ms;
-    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --first-call=" + image.string();
-    for (int i = 0; i < runs; ++i) {
-        std::FILE* child = ::popen(command.c_str(), "r");
-        if (!child) return 0;
-        int rc = -1;
-        long long ns = 0;
-        const bool read = std::fscanf(child, "%d %lld", &rc, &ns) == 2;
-        if (::pclose(child) != 0 || !read || rc != 0) return 0;
-        ms.push_back(static_cast<double>(ns) * 1e-6);
-    }
-    return quillon::bench::MedianOf(ms);
-}
-
-// libdeflate's CRC over bytes already in memory, median of warm runs, in ms.
-double LibdeflateMs(const std::vector<std::uint8_t>& bytes, int runs) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(libdeflate_crc32(0, bytes.data(), bytes.size()));
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    return quillon::bench::MedianOf(ms);
+// The first call's time in ms in a fresh process; 0 when the run fails.
+double FirstCallMs(const std::filesystem::path& image, const char* mode) {
+    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " + mode + image.string();
+    std::FILE* child = ::popen(command.c_str(), "r");
+    if (!child) return 0;
+    int rc = -1;
+    long long ns = 0;
+    const bool read = std::fscanf(child, "%d %lld", &rc, &ns) == 2;
+    if (::pclose(child) != 0 || !read || rc != 0) return 0;
+    return static_cast<double>(ns) * 1e-6;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--first-call=", 13) == 0) return FirstCall(argv[i] + 13);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--first-call=", 13) == 0) return FirstCall(argv[i] + 13, true);
+        if (std::strncmp(argv[i], "--first-read=", 13) == 0) return FirstCall(argv[i] + 13, false);
+    }
     benchmark::Initialize(&argc, argv);
     Fixture fixture;
     g_fixture = &fixture;
     quillon::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double parse = reporter.Median("BM_HandleImageFile"), zlib = reporter.Median("BM_ZlibCrc32"),
-                 deflate = reporter.Median("BM_LibdeflateCrc32");
-    if (parse > 0 && zlib > 0)
-        std::printf("ratio HandleImageFile(16 MiB) / zlib crc32(16 MiB): %.3f (target <= 1.0)\n", parse / zlib);
-    if (parse > 0 && deflate > 0)
-        std::printf("ratio HandleImageFile(16 MiB) / libdeflate crc32(16 MiB): %.3f\n", parse / deflate);
+    const double parse = reporter.Median("BM_HandleImageFile"), read = reporter.Median("BM_ReadAndCrc"),
+                 ours = reporter.Median("BM_Crc32Update"), deflate = reporter.Median("BM_LibdeflateCrc32"),
+                 zlib = reporter.Median("BM_ZlibCrc32");
+    if (parse > 0 && read > 0)
+        std::printf("HandleImageFile(16 MiB) / the file read through libdeflate crc32: %.3f (goal <= 1.3) %s\n",
+                    parse / read, parse / read <= 1.3 ? "PASS" : "FAIL");
+    if (ours > 0 && deflate > 0)
+        std::printf("Crc32Update / libdeflate crc32, 16 MiB in memory: %.3f (goal <= 1.1) %s\n", ours / deflate,
+                    ours / deflate <= 1.1 ? "PASS" : "FAIL");
+    if (zlib > 0 && deflate > 0) std::printf("zlib crc32 / libdeflate crc32, in memory: %.3f\n", zlib / deflate);
 
-    // First calls in fresh processes, against libdeflate over the same bytes in memory.
+    // First calls in fresh processes, the parse's and the reference's in turn in each round.
     Fixture small(1024);
     for (const Fixture* f : {&fixture, &small}) {
-        const double first = FirstCallMs(f->file, 21), reference = LibdeflateMs(f->bytes, 21);
-        if (first <= 0 || reference <= 0) {
-            std::printf("first call (%zu MiB): failed\n", f->bytes.size() >> 20);
-            continue;
+        std::vector<double> ratios, parseMs, readMs;
+        for (int round = 0; round < 21; ++round) {
+            const double first = FirstCallMs(f->file, "--first-call="), reference = FirstCallMs(f->file, "--first-read=");
+            if (first <= 0 || reference <= 0) break;
+            parseMs.push_back(first);
+            readMs.push_back(reference);
+            ratios.push_back(first / reference);
         }
-        std::printf("first call of HandleImageFile (%zu MiB, fresh process): %.3f ms; libdeflate crc32 in memory "
-                    "%.3f ms -> ratio %.3f (target <= 1.3)\n",
-                    f->bytes.size() >> 20, first, reference, first / reference);
+        char title[160];
+        std::snprintf(title, sizeof title,
+                      "first call in a fresh process, %zu MiB: HandleImageFile %.3f ms / the file read through "
+                      "libdeflate crc32 %.3f ms",
+                      f->bytes.size() >> 20, quillon::bench::MedianOf(parseMs), quillon::bench::MedianOf(readMs));
+        if (ratios.size() != 21) std::printf("%s: failed\n", title);
+        else quillon::bench::PrintFigure(title, quillon::bench::SpreadOf(ratios), "", true, 1.3);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
-// A whole firmware upgrade of the simulated headset through the exports, measured three ways:
-//  1. the library's CPU time per HID report against a bare loop that sends the very same reports
-//     (recorded from the library's own run) to the same simulated device through the platform
-//     layer, with nothing in between (target: ratio <= 1.2);
+// A whole firmware upgrade of the simulated headset through the exports, measured four ways:
+//  1. the library's CPU time per HID report against a bare loop that sends the very same
+//     reports (recorded from the library's own run) to the same simulated device through the
+//     platform layer, with nothing in between (bench/replay.h). Both times include the
+//     simulator's, which is most of them, so their ratio says little about the library; its
+//     target is on instructions, the simulator's taken apart: bench/instructions.sh counts
+//     them with `--instructions`. Shown here for comparison only;
 //  2. the upgrade's virtual duration against its report count x the bus latency + the 3000 ms
-//     pause before programming (target: within 1 %);
+//     pause before programming (goal: within 0.1 %);
 //  3. the peak memory of a 16 MiB image upgrade, as the rise of the process's resident high-water
-//     mark during UpgradeFirmware (target: <= 2 x the image + 8 MiB);
+//     mark during UpgradeFirmware (goal: at most 2 x the image + 8 MiB);
 //  4. a firmware that answers late, as a real part does while its flash is busy: every flash
 //     program and erase is answered only after N more polls. Reports the CPU time of one busy-wait
 //     poll (the late run's CPU less the prompt run's, per extra poll) and the virtual duration
 //     against reports x the latency + busy polls x 1 ms (the wait between polls) + the pause
-//     (target: within 0.1 %).
+//     (goal: within 0.1 %).
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +35,10 @@
 
 #include "api/open_device.h"
 #include "formats/sfs_builder.h"
-#include "hid/transport.h"
 #include "os/trace_os.h"
 #include "quillon/quillon.h"
+#include "ratio_reporter.h"
+#include "replay.h"
 #include "sim/machine.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/cape_spi_flash.h"
@@ -42,12 +46,8 @@
 namespace {
 
 using namespace quillon;
-
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using bench::CpuSeconds;
+using bench::Report;
 
 std::filesystem::path g_dir;
 
@@ -97,72 +97,6 @@ private:
     std::uint32_t polls_;
 };
 
-struct Report {
-    bool out;
-    std::vector<std::uint8_t> bytes;  // for GET, the reply the library received
-    std::uint32_t pauseMs = 0;        // the library's wait (a Sleep) before this report
-};
-
-constexpr std::uint64_t kLatencyMicros = 1000;  // the simulated bus's default exchange latency
-
-std::vector<Report> ParseTrace(const std::string& text) {
-    std::vector<Report> reports;
-    std::istringstream in(text);
-    std::string line;
-    std::uint64_t previous = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream f(line);
-        std::uint64_t t;
-        int index;
-        std::string dir, hex;
-        f >> t >> index >> dir >> hex;
-        if (dir != "OUT" && dir != "GET") continue;
-        Report r{dir == "OUT", {}};
-        // Each report takes one bus latency; a longer gap since the previous one is a wait of the
-        // library's own (the pause before programming), which the bare loop makes too.
-        if (previous != 0 && t > previous + kLatencyMicros)
-            r.pauseMs = static_cast<std::uint32_t>((t - previous - kLatencyMicros) / 1000);
-        previous = t;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-            r.bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        reports.push_back(std::move(r));
-    }
-    return reports;
-}
-
-// Only the platform calls a report needs: the overlapped write and its completion (waited for
-// with the library's write timeout), or the get-input-report request; and the library's own
-// waits where it made them. Kept out of line so that a profiler (callgrind --toggle-collect)
-// can count its instructions apart from the setup. With kCheck (an untimed run), each reply is
-// compared with the one the library received, to show that the device did the same work.
-template <bool kCheck>
-[[gnu::noinline]] std::size_t SendRecordedReports(os::Os& os, const HidInterfaceInfo& record,
-                                                  const std::vector<Report>& reports) {
-    const std::uint32_t timeoutMs = TransportSettings{}.writeTimeoutMs;
-    std::uint8_t buffer[62];
-    std::size_t failures = 0;
-    for (const Report& r : reports) {
-        if (r.pauseMs != 0) os.Sleep(r.pauseMs);
-        if (r.out) {
-            os::Overlapped request;
-            request.event = record.event;
-            std::uint32_t bytes = 0;
-            os.WriteFile(record.writeHandle, r.bytes.data(), static_cast<std::uint32_t>(r.bytes.size()), nullptr, &request);
-            if (os.WaitForSingleObject(request.event, timeoutMs) != os::kWaitObject0 ||
-                !os.GetOverlappedResult(record.writeHandle, &request, &bytes, false))
-                ++failures;
-        } else {
-            if (kCheck) std::memset(buffer, 0, sizeof buffer);
-            buffer[0] = 1;
-            if (!os.HidD_GetInputReport(record.queryHandle, buffer, sizeof buffer)) ++failures;
-            if (kCheck && (r.bytes.size() != sizeof buffer || std::memcmp(buffer, r.bytes.data(), sizeof buffer) != 0))
-                ++failures;
-        }
-    }
-    return failures;
-}
-
 struct BareRun {
     double cpu = -1;
     std::uint64_t micros = 0;  // virtual duration
@@ -178,7 +112,7 @@ BareRun BareLoop(const std::vector<Report>& reports) {
     const HidInterfaceInfo& record = CurrentInterfaceRecord();
     const std::uint64_t t0 = h.machine.NowMicros();
     const double start = CpuSeconds();
-    run.failures = SendRecordedReports<kCheck>(h.machine, record, reports);
+    run.failures = bench::SendRecordedReports<kCheck>(os::Current(), record, reports);
     run.cpu = CpuSeconds() - start;
     run.micros = h.machine.NowMicros() - t0;
     closeDevice();
@@ -269,25 +203,12 @@ void PeakMemory() {
 // recorded reports of the library's run), --instructions (one untimed library run and one bare
 // loop, for bench/instructions.sh to count their instructions under callgrind).
 int main(int argc, char** argv) {
-    int rounds = 9;
-    bool memory = true, instructions = false;
-    std::string traceFile;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        } else if (arg == "--skip-memory") {
-            memory = false;
-        } else if (arg == "--instructions") {
-            instructions = true;
-            memory = false;
-        } else if (arg.rfind("--trace=", 0) == 0) {
-            traceFile = arg.substr(8);
-        } else {
-            std::fprintf(stderr, "usage: %s [--rounds=N] [--skip-memory] [--trace=FILE] [--instructions]\n", argv[0]);
-            return 2;
-        }
-    }
+    const std::optional<bench::BenchOptions> options =
+        bench::ParseBenchOptions(argc, argv, 9, {"skip-memory", "trace", "instructions"});
+    if (!options) return 2;
+    const int rounds = options->rounds;
+    const bool instructions = options->instructions, memory = !options->skipMemory && !instructions;
+    const std::string& traceFile = options->trace;
     g_dir = std::filesystem::temp_directory_path() / ("quillon-bench-upgrade-" + std::to_string(getpid()));
     std::filesystem::create_directories(g_dir);
     // A 1 MiB flash image whose files fill most of each partition: about 70 000 reports.
@@ -316,7 +237,7 @@ int main(int argc, char** argv) {
         openDevice(0, 0);
         const std::size_t mark = text.str().size();
         UpgradeFirmware(image.c_str());
-        reports = ParseTrace(text.str().substr(mark));
+        reports = bench::ParseTrace(text.str().substr(mark));
         closeDevice();
         if (!traceFile.empty()) std::ofstream(traceFile) << text.str().substr(mark);
     }
@@ -337,11 +258,11 @@ int main(int argc, char** argv) {
         return run.failures == 0 ? 0 : 1;
     }
 
-    // 1 and 2: untraced runs of the library; the best of nine against the best of nine bare loops.
-    // Once untimed with every reply compared: the bare loop drives the device through the same
-    // exchanges, answers and virtual time as the library did.
+    // 1 and 2: untraced runs of the library, each followed by a bare loop. Once untimed with every
+    // reply compared: the bare loop drives the device through the same exchanges, answers and
+    // virtual time as the library did.
     const BareRun checked = BareLoop<true>(reports);
-    double library = 1e9, bare = 1e9;
+    std::vector<double> libraryNs, bareNs, durations;
     std::uint64_t exchanges = 0, micros = 0;
     std::uint32_t rc = 0;
     std::size_t failures = checked.failures;
@@ -353,29 +274,25 @@ int main(int argc, char** argv) {
             const std::uint64_t e0 = h.machine.ExchangeCount(), t0 = h.machine.NowMicros();
             const double c0 = CpuSeconds();
             rc = LibraryUpgrade(image);
-            library = std::min(library, CpuSeconds() - c0);
+            libraryNs.push_back((CpuSeconds() - c0) / static_cast<double>(reports.size()) * 1e9);
             exchanges = h.machine.ExchangeCount() - e0;
             micros = h.machine.NowMicros() - t0;
             closeDevice();
         }
+        durations.push_back(static_cast<double>(micros) / (static_cast<double>(exchanges) * 1000.0 + 3'000'000.0));
         const BareRun run = BareLoop<false>(reports);
-        bare = std::min(bare, run.cpu);
+        bareNs.push_back(run.cpu / static_cast<double>(reports.size()) * 1e9);
         failures += run.failures;
     }
-    const double perLibrary = library / static_cast<double>(reports.size()) * 1e9;
-    const double perBare = bare / static_cast<double>(reports.size()) * 1e9;
     // The comparison means something only when the bare loop did the same device-side work.
-    const bool same = failures == 0 && checked.micros == micros;
-    std::printf("[1] upgrade result %u, %zu reports (%llu exchanges); library %.0f ns/report, bare loop %.0f ns/report "
-                "(%zu failed or different, virtual %.3f s against the library's %.3f s) -> ratio %.3f (target <= 1.2) %s\n",
+    const double perLibrary = bench::MedianOf(libraryNs), perBare = bench::MedianOf(bareNs);
+    std::printf("[1] upgrade result %u, %zu reports (%llu exchanges); library %.0f ns/report, bare loop %.0f ns/report, "
+                "both with the simulator's (%zu failed or different, virtual %.3f s against the library's %.3f s%s); "
+                "the library's own: bench/instructions.sh\n",
                 rc, reports.size(), static_cast<unsigned long long>(exchanges), perLibrary, perBare, failures,
-                static_cast<double>(checked.micros) / 1e6, static_cast<double>(micros) / 1e6, perLibrary / perBare,
-                same && perLibrary / perBare <= 1.2 ? "PASS" : "FAIL");
-    const double expected = static_cast<double>(exchanges) * 1000.0 + 3'000'000.0;
-    const double ratio = static_cast<double>(micros) / expected;
-    std::printf("[2] virtual duration %.3f s against %llu x 1 ms + 3 s = %.3f s -> ratio %.4f (target within 1%%) %s\n",
-                static_cast<double>(micros) / 1e6, static_cast<unsigned long long>(exchanges), expected / 1e6, ratio,
-                ratio >= 0.99 && ratio <= 1.01 ? "PASS" : "FAIL");
+                static_cast<double>(checked.micros) / 1e6, static_cast<double>(micros) / 1e6,
+                failures == 0 && checked.micros == micros ? "" : ": NOT THE SAME WORK");
+    bench::PrintFigureWithin("[2] virtual duration / (exchanges x 1 ms + 3 s)", bench::SpreadOf(durations), 1, 0.001);
 
     // 4: the same upgrade, each flash program and erase answered three polls late.
     constexpr std::uint32_t kLatePolls = 3;

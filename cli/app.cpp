@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -58,7 +60,9 @@ extern "C" void OnStopSignal(int signal) { g_stopSignal.store(signal); }
 // SIGINT or SIGTERM while the simulated machine runs: its devices lose power at once, as a
 // headset does when the machine under it is switched off, so a command mid-upgrade ends on its
 // own error and the device keeps what it had received; the state is then saved as usual. The
-// handler only notes the signal; a watcher thread cuts the power.
+// handler only notes the signal (nothing else is safe there); a watcher thread that looks every
+// 5 ms cuts the power. The end of the command wakes the watcher at once, so the process ends
+// when its work does.
 class PowerCutOnSignal {
 public:
     explicit PowerCutOnSignal(sim::Machine& machine) : machine_(machine) {
@@ -66,17 +70,22 @@ public:
         previousInt_ = std::signal(SIGINT, &OnStopSignal);
         previousTerm_ = std::signal(SIGTERM, &OnStopSignal);
         watcher_ = std::thread([this] {
-            while (!done_.load()) {
+            std::unique_lock lock(mutex_);
+            while (!done_) {
                 if (g_stopSignal.load() != 0) {
                     machine_.CutPower();
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                wake_.wait_for(lock, std::chrono::milliseconds(5));
             }
         });
     }
     ~PowerCutOnSignal() {
-        done_.store(true);
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
         watcher_.join();
         std::signal(SIGINT, previousInt_);
         std::signal(SIGTERM, previousTerm_);
@@ -87,7 +96,9 @@ public:
 
 private:
     sim::Machine& machine_;
-    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
     std::thread watcher_;
     void (*previousInt_)(int) = SIG_DFL;
     void (*previousTerm_)(int) = SIG_DFL;

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # The Windows leg: cross-builds Quillon.dll and every test program for 64-bit Windows with
 # mingw-w64 and runs them under Wine, headless, in a fresh Wine prefix inside the build directory.
-#   - checks the DLL: exactly the QUILLON_API functions of include/quillon/quillon.h exported by
-#     name, only system DLLs imported;
+#   - checks the DLL (a Release build, the one shipped): exactly the QUILLON_API functions of
+#     include/quillon/quillon.h exported by name, only system DLLs imported, no debug sections
+#     and no symbol table, in the build and as installed;
 #   - checks Quillon_sim.dll the same way, and that only it holds the simulator;
 #   - runs every test executable (the portable suite against the simulated machine and the
 #     Win32 backend tests of tests/win32), then tests/host, which loads the DLL with LoadLibrary;
@@ -45,7 +46,7 @@ fi
 
 # --- the cross build ----------------------------------------------------------------------------------
 echo "== build (x86_64-w64-mingw32)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLON_TESTS=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DQUILLON_TESTS=ON \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >"$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
@@ -66,15 +67,27 @@ check_dll() {  # file name in the build directory
   echo "imports: $(tr '\n' ' ' <<<"$dlls")"
   bad=$(grep -viE '^(kernel32|advapi32|setupapi|hid|ole32|oleaut32|user32|version|msvcrt|ucrtbase|ntdll|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
   [ -z "$bad" ] || { echo "FAIL: non-system DLLs imported: $(tr '\n' ' ' <<<"$bad")"; ok=1; }
+  check_shipped "$dll" || ok=1
   return $ok
+}
+
+# A shipped DLL is a Release build: no debug sections and no symbol table.
+check_shipped() {  # path
+  local sections symbols
+  sections=$("$objdump" -h "$1" | awk '$2 ~ /^\.debug/ {print $2}' | tr '\n' ' ')
+  symbols=$("$objdump" -f "$1" | sed -n 's/.*HAS_SYMS.*/yes/p')
+  echo "$(basename "$1"): $(stat -c %s "$1") bytes${sections:+, debug sections: $sections}"
+  [ -z "$sections" ] || { echo "FAIL: $1 carries debug sections"; return 1; }
+  [ -z "$symbols" ] || { echo "FAIL: $1 carries a symbol table"; return 1; }
 }
 for dll in Quillon.dll Quillon_sim.dll; do
   echo "== $dll"
   if check_dll "$dll"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
-# The simulator lives in Quillon_sim.dll only (both carry their symbol tables).
-sim_symbols() { x86_64-w64-mingw32-nm -C "$1" 2>/dev/null | grep -c 'quillon::sim::Machine::' || true; }
-if [ "$(sim_symbols "$build/Quillon_sim.dll")" -gt 0 ] && [ "$(sim_symbols "$build/Quillon.dll")" -eq 0 ]; then
+# The simulator lives in Quillon_sim.dll only: its texts (the variable that names the state
+# folder, a profile name) are there and not in Quillon.dll.
+sim_texts() { strings -a "$1" | grep -cE '^(QUILLON_SIM_DIR|headset-i2c)$' || true; }
+if [ "$(sim_texts "$build/Quillon_sim.dll")" -eq 2 ] && [ "$(sim_texts "$build/Quillon.dll")" -eq 0 ]; then
   passed=$((passed + 1))
 else
   echo "FAIL: the simulator is not in Quillon_sim.dll alone"
@@ -165,6 +178,7 @@ if cmake --install "$build" --prefix "$prefix" >"$build/install.log" 2>&1 &&
   cp "$prefix/bin/Quillon.dll" "$run/Quillon.dll"
   rc=0; (cd "$run" && "$wine" quillon.exe sfs build fw.sfs headset version=0x30001 seed=5) >/dev/null 2>&1 || rc=$?
   [ "$rc" -eq 0 ] || echo "FAIL: quillon.exe sfs build exited $rc"
+  check_shipped "$prefix/bin/Quillon.dll" || rc=1  # the installed DLL is the shipped one
   # The production DLL on a machine without the headset.
   prc=0; (cd "$run" && "$wine" consumer.exe fw.sfs) >"$build/consumer-production.log" 2>&1 || prc=$?
   [ "$prc" -eq 3 ] || { echo "FAIL: consumer with Quillon.dll exited $prc, not 3"; rc=1; }

@@ -26,6 +26,8 @@ echo "== install, package and a C host against the simulated library"
 JOBS=$jobs bash scripts/test-install.sh build
 echo "== Python binding against the simulated library"
 bash scripts/test-python.sh build
+echo "== Debian packages: built, checked by lintian, installed, a C host and the binding run from them, removed"
+bash scripts/test-debian.sh
 echo "== suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address -DQUILLON_CLI=OFF

@@ -35,6 +35,14 @@ public:
     void QueueInputReport(std::uint32_t collection, const Report& report) {
         QueueInputReport(collection, report.data(), report.size());
     }
+    // The same, the report reaching the host `delayMicros` of virtual time later than it would
+    // (an answer the device sends late); it keeps its place in the queue. A port without a
+    // clock of its own sends it at once.
+    virtual void QueueInputReportAfter(std::uint32_t collection, const std::uint8_t* data, std::size_t length,
+                                       std::uint64_t delayMicros) {
+        (void)delayMicros;
+        QueueInputReport(collection, data, length);
+    }
 
     // Virtual time of the machine, microseconds since its start.
     virtual std::uint64_t NowMicros() const = 0;

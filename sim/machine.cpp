@@ -21,15 +21,24 @@ std::uint64_t FolderNumber() {
 
 }  // namespace
 
-Machine::Machine() : state_(std::make_unique<State>()) {
-    // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
-        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(FolderNumber()));
-        if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
-    }
-    state_->windowsRoot = windowsDir_.string();
+Machine::Machine() : state_(std::make_unique<State>()) {}
+
+const std::filesystem::path& Machine::WindowsDirectory() const {
+    std::call_once(windowsDirOnce_, [this] {
+        // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
+            const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(FolderNumber()));
+            if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
+        }
+        {
+            std::lock_guard lk(state_->mu);
+            state_->windowsRoot = windowsDir_.string();
+        }
+        windowsDirMade_.store(true, std::memory_order_release);
+    });
+    return windowsDir_;
 }
 
 Machine::~Machine() {
@@ -48,7 +57,7 @@ Machine::~Machine() {
     }
     if (!state_->stateDir.empty()) SaveState();
     for (auto& model : state_->models) model->Detach();
-    if (!windowsDir_.empty()) {
+    if (windowsDirMade_.load(std::memory_order_acquire) && !windowsDir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(windowsDir_, ec);
     }

@@ -27,11 +27,13 @@
 // Device paths compare case-insensitively (ASCII), as Windows device paths do.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,7 +68,7 @@ enum class Call {
     SetupDiDestroyDeviceInfoList, CreateFile, CloseHandle, HidD_GetAttributes, HidD_GetPreparsedData,
     HidP_GetCaps, HidD_FreePreparsedData, HidD_GetManufacturerString, HidD_GetProductString,
     HidD_GetSerialNumberString, HidD_GetIndexedString, HidD_GetInputReport, HidD_SetFeature,
-    HidD_GetFeature, WriteFile, ReadFile, GetOverlappedResult, CancelIo, CancelIoEx, CreateEvent,
+    HidD_GetFeature, HidD_FlushQueue, WriteFile, ReadFile, GetOverlappedResult, CancelIo, CancelIoEx, CreateEvent,
     SetEvent, ResetEvent, CreateMutex, ReleaseMutex, WaitForSingleObject, CreateThread, GetVersionEx,
     GetWindowsDirectory, CreateDirectory, MultiByteToWideChar, RegOpenKeyEx, RegQueryValueEx,
     RegSetValueEx, RegDeleteValue, RegCloseKey, EnumerateRenderEndpoints, OpenFile, OpenFileNarrow,
@@ -151,7 +153,9 @@ public:
 
     // --- system --------------------------------------------------------------------------------
     void SetOsVersion(const os::OsVersion& version);  // default NT platform 10.0 build 19045
-    const std::filesystem::path& WindowsDirectory() const { return windowsDir_; }
+    // A folder of the machine's own under the system's temporary directory, made on first use
+    // (this call or GetWindowsDirectory); empty when none could be made.
+    const std::filesystem::path& WindowsDirectory() const;
     void SetAudioEndpoints(std::vector<os::AudioEndpoint> endpoints);
     void SetAudioEnumerationFails(bool fails);
     // Registry under HKEY_LOCAL_MACHINE; key paths use backslashes and compare case-insensitively.
@@ -211,6 +215,10 @@ public:
     bool HidD_GetInputReport(os::Handle file, void* buffer, std::uint32_t bytes) override;
     bool HidD_SetFeature(os::Handle file, const void* buffer, std::uint32_t bytes) override;
     bool HidD_GetFeature(os::Handle file, void* buffer, std::uint32_t bytes) override;
+    // Drops the reports queued on the handle's interface that have reached the host (those of an
+    // exchange still on the bus stay). The machine keeps one queue per interface, so this drops
+    // what any handle of the interface would have read next.
+    bool HidD_FlushQueue(os::Handle file) override;
     bool WriteFile(os::Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                    os::Overlapped* overlapped) override;
     bool ReadFile(os::Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read,
@@ -258,7 +266,11 @@ private:
     std::FILE* OpenWindowsFile(const std::string& path, const char* mode, bool exclusive);
 
     std::unique_ptr<State> state_;
-    std::filesystem::path windowsDir_;
+    // Most commands never use the Windows directory, and making and removing a folder costs a
+    // short command more than its own work: it is made when first wanted.
+    mutable std::once_flag windowsDirOnce_;
+    mutable std::atomic<bool> windowsDirMade_{false};
+    mutable std::filesystem::path windowsDir_;
 };
 
 }  // namespace quillon::sim

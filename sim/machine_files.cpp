@@ -77,7 +77,8 @@ bool Machine::SetWindowsDirectoryInMemory(bool inMemory) {
 }
 
 std::optional<std::string> Machine::InMemoryWindowsPath(const char* path) const {
-    if (path == nullptr || windowsDir_.empty()) return std::nullopt;
+    // No path can name something under a Windows directory not made yet.
+    if (path == nullptr || !windowsDirMade_.load(std::memory_order_acquire) || windowsDir_.empty()) return std::nullopt;
     {
         std::lock_guard lk(state_->mu);
         if (!state_->windowsInMemory) return std::nullopt;

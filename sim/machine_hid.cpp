@@ -268,4 +268,18 @@ bool Machine::HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) {
     return ControlExchange(*state_, file, Call::HidD_GetFeature, ControlKind::GetFeature, buffer, bytes);
 }
 
+bool Machine::HidD_FlushQueue(Handle file) {
+    auto lk = state_->Lock();
+    state_->Settle();
+    State::Object* f = state_->Find(file, HandleKind::File);
+    if (f == nullptr) return Fail(err::kInvalidHandle);
+    std::uint32_t e = 0;
+    if (state_->Injected(Call::HidD_FlushQueue, f->iface, &e)) return Fail(e);
+    if (state_->Dead(*f)) return Fail(err::kDeviceNotConnected);
+    const std::uint64_t now = state_->Now();
+    std::erase_if(state_->ifaces[f->iface]->queue,
+                  [now](const State::QueuedReport& r) { return r.availableAt <= now; });
+    return true;
+}
+
 }  // namespace quillon::sim

@@ -175,7 +175,11 @@ struct Machine::State {
     public:
         Port(State& state, DeviceModel* model) : state_(state), model_(model) {}
         void QueueInputReport(std::uint32_t collection, const std::uint8_t* data, std::size_t length) override {
-            state_.QueueReport(model_, collection, data, length);
+            state_.QueueReport(model_, collection, data, length, 0);
+        }
+        void QueueInputReportAfter(std::uint32_t collection, const std::uint8_t* data, std::size_t length,
+                                   std::uint64_t delayMicros) override {
+            state_.QueueReport(model_, collection, data, length, delayMicros);
         }
         std::uint64_t NowMicros() const override { return state_.now.load(std::memory_order_acquire); }
         void Disconnect() override {
@@ -446,12 +450,13 @@ struct Machine::State {
         cv.notify_all();
     }
 
-    void QueueReport(DeviceModel* model, std::uint32_t collection, const std::uint8_t* data, std::size_t length) {
+    void QueueReport(DeviceModel* model, std::uint32_t collection, const std::uint8_t* data, std::size_t length,
+                     std::uint64_t delayMicros) {
         auto lk = PortLock();
         for (std::size_t i = 0; i < ifaces.size(); ++i) {
             Iface& f = *ifaces[i];
             if (f.info.model.get() != model || f.info.collection != collection || !f.present) continue;
-            f.queue.push_back(QueuedReport{Report(data, data + length), std::max(Now(), t_callbackDue)});
+            f.queue.push_back(QueuedReport{Report(data, data + length), std::max(Now(), t_callbackDue) + delayMicros});
             Bind(static_cast<InterfaceId>(i));
             return;
         }

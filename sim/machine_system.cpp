@@ -70,7 +70,7 @@ std::uint32_t Machine::GetWindowsDirectory(char* buffer, std::uint32_t size) {
             return 0;
         }
     }
-    if (windowsDir_.empty()) {
+    if (WindowsDirectory().empty()) {
         t_lastError = err::kPathNotFound;
         return 0;
     }

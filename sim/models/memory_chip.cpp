@@ -169,13 +169,19 @@ std::vector<std::vector<std::uint8_t>> MemoryChip::HandleOutputReport(const std:
     return answers;
 }
 
+void MemoryChip::Answer(DevicePort* port, std::uint32_t collection, const std::uint8_t* report, std::size_t length) {
+    for (const std::vector<std::uint8_t>& answer : HandleOutputReport(report, length)) {
+        const bool late = lateAnswer_ > 0 && --lateAnswer_ == 0;
+        if (port) port->QueueInputReportAfter(collection, answer.data(), answer.size(), late ? lateMicros_ : 0);
+    }
+}
+
 WriteOutcome MemoryChipModel::OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) {
     if (length > 0 && report[0] == 6) {
         if (auto answer = i2c_.Handle(report, length); answer && port()) port()->QueueInputReport(collection, *answer);
         return {};
     }
-    for (const std::vector<std::uint8_t>& answer : chip_.HandleOutputReport(report, length))
-        if (port()) port()->QueueInputReport(collection, answer);
+    chip_.Answer(port(), collection, report, length);
     return {};
 }
 

@@ -45,6 +45,9 @@ public:
     // One output report from the host. Returns the input reports the chip sends in answer
     // (none or one). A report with a foreign id or a bad checksum byte is ignored.
     std::vector<std::vector<std::uint8_t>> HandleOutputReport(const std::uint8_t* report, std::size_t length);
+    // The same, the answers sent through `port` (none: the report is only worked on), each when
+    // the chip sends it.
+    void Answer(DevicePort* port, std::uint32_t collection, const std::uint8_t* report, std::size_t length);
 
     // Direct access for set-up and inspection.
     std::vector<std::uint8_t>& Memory(ChipSpace space);
@@ -70,6 +73,12 @@ public:
     void StickByte(ChipSpace space, std::uint32_t address, std::uint8_t value);
     // After `answers` more answers the chip stops answering (−1: never).
     void SilenceAfter(int answers) { answersLeft_ = answers; }
+    // The `nth` answer from now (1: the next) is sent `micros` of virtual time late, as by a chip
+    // still busy when the host's read of it times out (Answer only).
+    void AnswerLate(int nth, std::uint64_t micros) {
+        lateAnswer_ = nth;
+        lateMicros_ = micros;
+    }
 
     // Every output report received, as it arrived, and the reports refused for their checksum.
     const std::vector<std::vector<std::uint8_t>>& Received() const { return received_; }
@@ -106,6 +115,8 @@ private:
     std::vector<std::uint8_t> selectorRegisters_;
     std::map<std::pair<ChipSpace, std::uint32_t>, std::uint8_t> stuck_;
     int answersLeft_ = -1;
+    int lateAnswer_ = 0;
+    std::uint64_t lateMicros_ = 0;
     WriteHook writeHook_;
     bool narrowEepromWritable_ = false;
     std::uint8_t narrowWrite_ = 0x80;

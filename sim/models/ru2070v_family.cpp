@@ -219,8 +219,7 @@ WriteOutcome Ru2070vFamilyModel::OnOutputReport(std::uint32_t collection, const 
         if (auto answer = i2c_.Handle(report, length); answer && port()) port()->QueueInputReport(collection, *answer);
         return {};
     }
-    for (const std::vector<std::uint8_t>& answer : chip_.HandleOutputReport(report, length))
-        if (port()) port()->QueueInputReport(collection, answer);
+    chip_.Answer(port(), collection, report, length);
     return {};
 }
 

@@ -78,16 +78,6 @@ ResultCode PollReport(ReportLink& link, std::uint8_t (&report)[kReportLength]) {
     report[0] = kCommandReportId;
     return link.LinkGetInputReport(report, kReportLength) == kOk ? kOk : kDeviceReadError;
 }
-
-// WriteFrames for exactly one frame: the command path's single output report.
-ResultCode WriteFrame(ReportLink& link, const void* frame) {
-    std::uint8_t report[kReportLength];
-    report[0] = kCommandReportId;
-    report[1] = 0;
-    std::memcpy(report + 2, frame, kFrameBytes);
-    return link.LinkWriteOutputReport(report, kReportLength, nullptr);
-}
-
 }  // namespace
 
 ResultCode ReadFrame(ReportLink& link, void* buffer, std::uint32_t length) {
@@ -97,7 +87,7 @@ ResultCode ReadFrame(ReportLink& link, void* buffer, std::uint32_t length) {
     if (rc != kOk) return rc;
     std::uint8_t report[kReportLength];
     if ((rc = PollReport(link, report)) != kOk) return rc;
-    std::memcpy(buffer, report + 2, kFrameBytes);
+    std::memcpy(buffer, report + kFrameAt, kFrameBytes);
     return kOk;
 }
 
@@ -122,59 +112,25 @@ void BusyWaitOneMillisecond() {
     } while (now - start < ticks);
 }
 
-ResultCode SendCommand(ReportLink& link, const void* command, void* reply, std::int32_t* status) {
-    // The response is the frame of the latest successful poll (zeros before one). Polls take turns
-    // between two report buffers, so a failed one cannot spoil the response held.
-    static constexpr std::uint8_t kNoResponse[kFrameBytes] = {};
-    std::uint8_t reports[2][kReportLength];
-    std::uint32_t next = 0;
-    const std::uint8_t* response = kNoResponse;
-    std::int32_t statusValue = 0;
-    std::uint32_t attempts = 0;
-    bool answered = false;
-    ResultCode rc = kOk;
+namespace detail {
 
-    if (command == nullptr) {
-        rc = kInvalidParameter;
-    } else if ((rc = WriteFrame(link, command)) == kOk) {
-        while (!answered && attempts < kMaxPolls) {
-            rc = PollReport(link, reports[next]);
-            if (rc != kOk) {
-                ++attempts;
-                break;
-            }
-            response = reports[next] + 2;
-            next ^= 1;
-            if (response[3] & 0x80) {  // bit 31 of word 0
-                answered = true;
-            } else {
-                BusyWaitOneMillisecond();
-            }
-            ++attempts;
-        }
-        if (rc == kOk) {
-            const std::uint32_t header = Load32(response);
-            if (!answered) {
-                LogMessage(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(no reply)");
-                rc = kDeviceReadError;
-            } else {
-                if (attempts > 10) LogValue(LOG_WARN, "DoDudurEreVoz20805::SendCommand(nTries)", attempts);
-                const auto length = static_cast<std::int16_t>(header & 0xFFFF);
-                if (length < 0) {
-                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.command_id)", (header >> 16) & 0x7FFF);
-                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.app_module_id)",
-                             Load32(response + 4));
-                    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.num_32b_words)",
-                             static_cast<std::uint32_t>(static_cast<std::int32_t>(length)));
-                    rc = kCapeCommandError;
-                    statusValue = length;
-                }
-            }
-        }
+ResultCode ExamineReply(const std::uint8_t* response, bool answered, std::uint32_t attempts, std::int32_t* status) {
+    if (!answered) {
+        LogMessage(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(no reply)");
+        return kDeviceReadError;
     }
-    if (status != nullptr) *status = statusValue;
-    if (reply != nullptr) std::memcpy(reply, response, kFrameBytes);
-    return rc;
+    if (attempts > 10) LogValue(LOG_WARN, "DoDudurEreVoz20805::SendCommand(nTries)", attempts);
+    const std::uint32_t header = Load32(response);
+    const auto length = static_cast<std::int16_t>(header & 0xFFFF);
+    if (length >= 0) return kOk;
+    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.command_id)", (header >> 16) & 0x7FFF);
+    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.app_module_id)", Load32(response + 4));
+    LogValue(LOG_ERROR, "DoDudurEreVoz20805::SendCommand(response.num_32b_words)",
+             static_cast<std::uint32_t>(static_cast<std::int32_t>(length)));
+    *status = length;
+    return kCapeCommandError;
 }
+
+}  // namespace detail
 
 }  // namespace quillon::cape

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 #include "base/result_codes.h"
@@ -16,6 +17,7 @@ inline constexpr std::uint32_t kFrameWords = 15;
 inline constexpr std::uint32_t kFrameBytes = 60;
 inline constexpr std::uint32_t kPayloadWords = 13;
 inline constexpr std::uint16_t kReportLength = 62;  // id, one padding byte, the frame
+inline constexpr std::uint32_t kFrameAt = 2;        // the frame's offset in a report
 inline constexpr std::uint8_t kCommandReportId = 1;
 inline constexpr std::uint32_t kMaxPolls = 3000;
 inline constexpr std::uint32_t kReplyFlag = 0x80000000u;
@@ -80,10 +82,70 @@ protected:
 ResultCode WriteFrames(ReportLink& link, const void* data, std::uint32_t length);
 // `Read` of the raw I/O interface: one get-input-report for id 1, 60 frame bytes copied.
 ResultCode ReadFrame(ReportLink& link, void* buffer, std::uint32_t length);
-// One command exchange: write, poll for the reply flag, examine the reply.
-ResultCode SendCommand(ReportLink& link, const void* command, void* reply, std::int32_t* status);
 
 // The 1 ms busy-wait of the poll loop on the performance counter (frequency read once per process).
 void BusyWaitOneMillisecond();
+
+namespace detail {
+inline constexpr std::uint8_t kNoReply[kFrameBytes] = {};
+// The end of an exchange that did not go the usual way (no reply, a reply after more than ten
+// polls, a firmware error): its log lines, its result and status.
+ResultCode ExamineReply(const std::uint8_t* response, bool answered, std::uint32_t attempts, std::int32_t* status);
+}  // namespace detail
+
+// One command exchange for a command already laid out in its output report (kReportLength bytes,
+// the frame at kFrameAt): write it, poll for the reply flag, examine the reply. Reply and status
+// optional, as for SendCommand. `Link` is a ReportLink or a class that implements one (called
+// directly, without the virtual call, on the command path of the device object).
+template <class Link>
+[[gnu::always_inline]] inline ResultCode SendCommandReport(Link& link, const std::uint8_t* report, void* reply,
+                                                           std::int32_t* status) {
+    // The response is the frame of the latest successful poll (zeros before one). Polls take turns
+    // between two report buffers, so a failed one cannot spoil the response held.
+    std::uint8_t polls[2][kReportLength];
+    const std::uint8_t* response = detail::kNoReply;
+    std::int32_t statusValue = 0;
+    ResultCode rc = link.LinkWriteOutputReport(report, kReportLength, nullptr);
+    if (rc == kOk) {
+        std::uint32_t attempts = 0;
+        std::uint32_t next = 0;
+        bool answered = false;
+        while (!answered && attempts < kMaxPolls) {
+            std::uint8_t* poll = polls[next];
+            std::memset(poll, 0, kReportLength);
+            poll[0] = kCommandReportId;
+            ++attempts;
+            if (link.LinkGetInputReport(poll, kReportLength) != kOk) {
+                rc = kDeviceReadError;
+                break;
+            }
+            response = poll + kFrameAt;
+            next ^= 1;
+            answered = (response[3] & 0x80) != 0;  // bit 31 of word 0
+            if (!answered) BusyWaitOneMillisecond();
+        }
+        // A negative num_32b_words (the low half of word 0) is a firmware error.
+        if (rc == kOk && (!answered || attempts > 10 || (response[1] & 0x80) != 0))
+            rc = detail::ExamineReply(response, answered, attempts, &statusValue);
+    }
+    if (status != nullptr) *status = statusValue;
+    if (reply != nullptr) std::memcpy(reply, response, kFrameBytes);
+    return rc;
+}
+
+// One command exchange: write, poll for the reply flag, examine the reply.
+template <class Link>
+ResultCode SendCommand(Link& link, const void* command, void* reply, std::int32_t* status) {
+    if (command == nullptr) {
+        if (status != nullptr) *status = 0;
+        if (reply != nullptr) std::memcpy(reply, detail::kNoReply, kFrameBytes);
+        return kInvalidParameter;
+    }
+    std::uint8_t report[kReportLength];
+    report[0] = kCommandReportId;
+    report[1] = 0;
+    std::memcpy(report + kFrameAt, command, kFrameBytes);
+    return SendCommandReport(link, report, reply, status);
+}
 
 }  // namespace quillon::cape

@@ -149,17 +149,6 @@ ProgressCallback DoDudurEreVoz20805::SetProgressCallback(std::uintptr_t context,
 
 // --- the command path --------------------------------------------------------------------------
 
-ResultCode DoDudurEreVoz20805::LinkWriteOutputReport(const void* buffer, std::uint16_t length,
-                                                     std::uint32_t* written) {
-    return WriteOutputReport(buffer, length, written);
-}
-
-// The poll asks the class driver directly: a failed poll ends the exchange with 24 and is
-// reported by that result alone, without a transport log line.
-ResultCode DoDudurEreVoz20805::LinkGetInputReport(void* buffer, std::uint16_t length) {
-    return os::Current().HidD_GetInputReport(interfaces[0].queryHandle, buffer, length) ? kOk : kDeviceReadError;
-}
-
 ResultCode DoDudurEreVoz20805::Write(const void* data, std::uint32_t length) {
     return cape::WriteFrames(*this, data, length);
 }

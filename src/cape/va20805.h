@@ -226,9 +226,18 @@ private:
     void DetermineMemorySize();
     // The VA20805 teardown (SPI access closed, subordinate objects released); runs once.
     void TearDown();
-    // cape::ReportLink: operation 80 and operation 83 on record 0's query handle.
-    ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t* written) override;
-    ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) override;
+    // cape::ReportLink: operation 80 (the transport's write, without the virtual call: nearly
+    // every report of an upgrade takes this path) and the class driver's get-input-report on
+    // record 0's query handle. A failed poll ends the exchange with 24 and is reported by that
+    // result alone, without a transport log line.
+    ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t* written) final {
+        return quillon::WriteReport(Transport(), buffer, length, written, 0);
+    }
+    ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) final {
+        return os::Current().HidD_GetInputReport(interfaces[0].queryHandle, buffer, length) ? kOk : kDeviceReadError;
+    }
+    template <class Link>
+    friend ResultCode cape::SendCommandReport(Link& link, const std::uint8_t* report, void* reply, std::int32_t* status);
 
     // --- cape/va20805_identity.cpp: identity, versions, serial number, maintenance ---------------
     // ReadStringBlock / WriteStringBlock of the firmware's string store.

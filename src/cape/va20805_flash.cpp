@@ -20,15 +20,38 @@ constexpr std::uint32_t kDefaultBuffer = 64;
 constexpr std::uint32_t kWordsPerWrite = 12;  // data words of one 0x00D command
 constexpr std::uint32_t kWordsPerReply = cape::kPayloadWords;
 
-// A flash command built straight in its wire form: the windows and data commands are nearly all
-// of an upgrade's traffic, so they skip the word-frame round trip of the other commands.
-struct WireCommand {
-    std::uint8_t bytes[cape::kFrameBytes] = {};
-    WireCommand(std::uint32_t header, std::initializer_list<std::uint32_t> payload) {
-        Store32(bytes, header);
-        Store32(bytes + 4, cape::kSystemModule);
-        std::uint8_t* p = bytes + 8;
-        for (std::uint32_t v : payload) Store32(p, v), p += 4;
+// A flash command built straight in its output report: the windows and data commands are nearly
+// all of an upgrade's traffic, so they skip the frame copies of the other commands. Payload word
+// 0 (the flash's channel) is 0 in every one of them.
+struct FlashCommand {
+    std::uint8_t report[cape::kReportLength] = {cape::kCommandReportId};
+    explicit FlashCommand(std::uint32_t header) {
+        Store32(report + cape::kFrameAt, header);
+        Store32(report + cape::kFrameAt + 4, cape::kSystemModule);
+    }
+    // Payload word n.
+    std::uint8_t* payload(std::uint32_t n) { return report + cape::kFrameAt + 8 + 4 * n; }
+};
+
+// The window of a write (0x00E) or read (0x10E): `chunk` bytes at `address`.
+FlashCommand Window(std::uint32_t commandId, std::uint32_t address, std::uint32_t chunk) {
+    FlashCommand w(cape::Header(commandId, 3));
+    Store32(w.payload(1), address);
+    Store32(w.payload(2), chunk);
+    return w;
+}
+
+// The command path of one flash transfer: the device's own (operation 80 and the get-input-report
+// on record 0's query handle), with one request event for all of the transfer's writes.
+struct FlashLink {
+    ReportWriter writer;
+    os::Os& os;
+    os::Handle query;
+    ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t*) {
+        return writer.Write(buffer, length);
+    }
+    ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) {
+        return os.HidD_GetInputReport(query, buffer, length) ? kOk : kDeviceReadError;
     }
 };
 
@@ -116,6 +139,10 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
     const std::uint32_t window = spiBufferSize >= 4 ? spiBufferSize & ~3u : spiBufferSize;
     if (write && window < 4 && total != 0) return kInvalidParameter;  // a buffer too small for one word
 
+    FlashLink link{ReportWriter(Transport()), os::Current(), interfaces[0].queryHandle};
+    // The fetch of a read window's data: 13 words (52 bytes) at a time.
+    FlashCommand fetch(cape::Header(0x10D, 13));
+    Store32(fetch.payload(1), 52);
     std::uint32_t done = 0;
     while (total != 0) {
         const std::uint32_t chunk = std::min(window, total);
@@ -123,28 +150,33 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
         if (write) {
             for (std::uint32_t sent = 0; sent < words;) {
                 const std::uint32_t n = std::min(words - sent, kWordsPerWrite);
-                WireCommand c(cape::Header(0x00D, n + 1), {0});
-                std::memcpy(c.bytes + 12, writeFrom + done + 4 * sent, 4 * n);  // little-endian words as they lie
-                if ((rc = SendCommand(c.bytes, nullptr, nullptr)) != kOk) return rc;
+                FlashCommand c(cape::Header(0x00D, n + 1));
+                // Little-endian words as they lie; a whole command's worth with a copy of fixed size.
+                const std::uint8_t* from = writeFrom + done + 4 * sent;
+                if (n == kWordsPerWrite) std::memcpy(c.payload(1), from, 4 * kWordsPerWrite);
+                else std::memcpy(c.payload(1), from, 4 * n);
+                if ((rc = cape::SendCommandReport(link, c.report, nullptr, nullptr)) != kOk) return rc;
                 sent += n;
             }
-            WireCommand w(cape::Header(0x00E, 3), {0, address, chunk});
-            if ((rc = SendCommand(w.bytes, nullptr, nullptr)) != kOk) return rc;
+            const FlashCommand w = Window(0x00E, address, chunk);
+            if ((rc = cape::SendCommandReport(link, w.report, nullptr, nullptr)) != kOk) return rc;
         } else {
-            WireCommand w(cape::Header(0x10E, 3), {0, address, chunk});
-            if ((rc = SendCommand(w.bytes, nullptr, nullptr)) != kOk) return rc;
-            const WireCommand fetch(cape::Header(0x10D, 13), {0, 52});
+            const FlashCommand w = Window(0x10E, address, chunk);
+            if ((rc = cape::SendCommandReport(link, w.report, nullptr, nullptr)) != kOk) return rc;
             std::uint32_t got = 0;  // words copied of this window
             while (got < words) {
                 std::uint8_t reply[cape::kFrameBytes];
-                if ((rc = SendCommand(fetch.bytes, reply, nullptr)) != kOk) return rc;
+                if ((rc = cape::SendCommandReport(link, fetch.report, reply, nullptr)) != kOk) return rc;
                 // The reply carries at most 13 words, whatever its length field says.
                 const std::uint32_t m = std::min<std::uint32_t>(static_cast<std::uint32_t>(reply[0] | reply[1] << 8),
                                                                 kWordsPerReply);
                 if (m == 0) break;
                 const std::uint32_t take = std::min(m, words - got);
                 const std::uint32_t offset = got * 4;
-                std::memcpy(readTo + done + offset, reply + 8, std::min(take * 4, chunk - offset));
+                const std::uint32_t bytes = std::min(take * 4, chunk - offset);
+                // A whole reply's worth with a copy of fixed size.
+                if (bytes == 4 * kWordsPerReply) std::memcpy(readTo + done + offset, reply + 8, 4 * kWordsPerReply);
+                else std::memcpy(readTo + done + offset, reply + 8, bytes);
                 got += take;
             }
         }

@@ -118,7 +118,7 @@ bool DetectClmul() {
 #endif
 
 // Product of two reflected residues modulo P (bit 31 holds x^0).
-std::uint32_t MulModP(std::uint32_t a, std::uint32_t b) {
+constexpr std::uint32_t MulModP(std::uint32_t a, std::uint32_t b) {
     std::uint32_t product = 0;
     for (std::uint32_t m = 0x80000000u; m != 0 && a != 0; m >>= 1) {
         if (a & m) {
@@ -128,6 +128,23 @@ std::uint32_t MulModP(std::uint32_t a, std::uint32_t b) {
         b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
     }
     return product;
+}
+
+// powers[k] = x^(8 * 2^k) mod P, for shifts by whole bytes with one product per set bit of the count.
+using Powers = std::array<std::uint32_t, 64>;
+constexpr Powers MakePowers(std::uint32_t x8) {
+    Powers p{};
+    p[0] = x8;
+    for (std::size_t k = 1; k < p.size(); ++k) p[k] = MulModP(p[k - 1], p[k - 1]);
+    return p;
+}
+constexpr Powers kShiftPowers = MakePowers(0x00800000u);    // x^8
+constexpr Powers kUnshiftPowers = MakePowers(0x6567CB95u);  // x^-8 (x is invertible modulo P: its constant term is 1)
+
+std::uint32_t MulByPowers(std::uint32_t crc, std::uint64_t zeroBytes, const Powers& powers) {
+    for (std::size_t k = 0; zeroBytes != 0 && crc != 0; ++k, zeroBytes >>= 1)
+        if (zeroBytes & 1) crc = MulModP(crc, powers[k]);
+    return crc;
 }
 
 }  // namespace
@@ -155,29 +172,14 @@ std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t lengt
     return TableUpdate(crc, p, length);
 }
 
-std::uint32_t Crc32Shift(std::uint32_t crc, std::uint64_t zeroBytes) {
-    // crc * x^(8 * zeroBytes) mod P, by squaring x^8 up.
-    std::uint32_t power = 0x00800000u;  // x^8
-    while (zeroBytes != 0 && crc != 0) {
-        if (zeroBytes & 1) crc = MulModP(crc, power);
-        zeroBytes >>= 1;
-        if (zeroBytes) power = MulModP(power, power);
-    }
-    return crc;
-}
+// crc * x^(8 * zeroBytes) mod P.
+std::uint32_t Crc32Shift(std::uint32_t crc, std::uint64_t zeroBytes) { return MulByPowers(crc, zeroBytes, kShiftPowers); }
 
 namespace {
 
-// The register `zeroBytes` zero bytes earlier: crc * x^(-8 * zeroBytes) mod P. x is invertible
-// modulo P (its constant term is 1); x^-8 is 0x6567CB95 in the reflected form.
+// The register `zeroBytes` zero bytes earlier: crc * x^(-8 * zeroBytes) mod P.
 std::uint32_t Crc32Unshift(std::uint32_t crc, std::uint64_t zeroBytes) {
-    std::uint32_t power = 0x6567CB95u;  // x^-8
-    while (zeroBytes != 0 && crc != 0) {
-        if (zeroBytes & 1) crc = MulModP(crc, power);
-        zeroBytes >>= 1;
-        if (zeroBytes) power = MulModP(power, power);
-    }
-    return crc;
+    return MulByPowers(crc, zeroBytes, kUnshiftPowers);
 }
 
 // Below this length the byte-at-a-time reverse step is cheaper than a forward pass and an unshift.

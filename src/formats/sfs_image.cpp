@@ -55,12 +55,15 @@ Variant ClassifyHeader(const std::uint8_t* h) {
 }
 
 // Behaves as `count` ReadImageFileBlock calls for consecutive blocks (same log lines, same codes,
-// same failing block) with one seek and one read.
-ResultCode ReadImageFileBlocks(std::FILE* stream, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer) {
+// same failing block) with one seek and one read; no seek when the stream is known to stand at
+// `first` already (the previous run of a pass read up to it), which saves a system call per run.
+ResultCode ReadImageFileBlocks(std::FILE* stream, std::uint32_t first, std::uint32_t count, std::uint8_t* buffer,
+                               bool positioned = false) {
     if (count == 0) return kOk;
     if (first >= kSfsMaxBlocks) return kInvalidParameter;
     std::uint32_t readable = std::min(count, kSfsMaxBlocks - first);
-    if (std::fseek(stream, static_cast<long>(first) * static_cast<long>(kSfsBlockSize), SEEK_SET) != 0) {
+    if (!positioned &&
+        std::fseek(stream, static_cast<long>(first) * static_cast<long>(kSfsBlockSize), SEEK_SET) != 0) {
         LogValueChange(kLogSfs, "Reading block at offset", first, first * kSfsBlockSize);
         LogMessage(kLogSfsKeep, "ReadImageFileBlock::fseek");
         return kFileReadError;
@@ -140,7 +143,7 @@ ResultCode CheckImageCrc(std::FILE* stream, std::uint32_t fileBlocks, std::uint1
     std::uint32_t headerRegister[2] = {kSfsCrcPreset, kSfsCrcPreset};
     for (std::uint32_t b = 0; b < fileBlocks; b += runBlocks) {
         std::uint32_t count = std::min(runBlocks, fileBlocks - b);
-        ResultCode rc = ReadImageFileBlocks(stream, b, count, run.get());
+        ResultCode rc = ReadImageFileBlocks(stream, b, count, run.get(), b != 0);
         if (rc != kOk) return rc;
         for (std::uint32_t p = 0; p < 2; ++p)
             if (p >= b && p < b + count)

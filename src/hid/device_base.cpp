@@ -59,6 +59,7 @@ ResultCode DoDudurEreVozice::InitFromInterfaceInfo(DeviceType type, std::uint32_
 void DoDudurEreVozice::CloseInterfaces() {
     for (std::int32_t i = 0; i < interfaceCount && i < kMaxInterfaces; ++i) CloseInterfaceInfo(interfaces[i]);
     interfaceCount = 0;
+    requestEvents.Close();
 }
 
 bool SameInterfaceName(const char* a, const char* b) {

@@ -263,7 +263,7 @@ protected:
     ResultCode CheckSerialNumberSupport(bool forWrite, const S37FileStats* templ, std::uint32_t* address);
 
     // The transport's view of this object.
-    TransportView Transport() const { return TransportView{interfaces, transportSettings}; }
+    TransportView Transport() const { return TransportView{interfaces, transportSettings, &requestEvents}; }
 
     // State of every device object.
     std::atomic<std::int32_t> refCount{1};
@@ -278,6 +278,7 @@ protected:
     std::uint8_t eepromMagic = 0;
     std::uint8_t eepromSizeCode = 0;
     TransportSettings transportSettings;
+    mutable RequestEvents requestEvents;  // the transport's completion events, kept for the object's life
     ProgressCallback progressCallback = nullptr;
     TransferCallback transferCallback = nullptr;
     std::uintptr_t callbackContext = 0;

@@ -58,25 +58,28 @@ Completion Reap(os::Os& os, os::Handle file, os::Overlapped& request, bool timed
     return c;
 }
 
-// The completion event of one request. Each request has its own: the system resets a request's
-// event when the request starts, so two requests in flight on one event (a write in one host
-// thread, a read or another write in a second one) would wake each other and lose their own
-// completions. Manual reset, as the system expects of an overlapped request's event.
-class RequestEvent {
-public:
-    explicit RequestEvent(os::Os& os) : os_(os), event_(os.CreateEvent(true, false)) {
-        if (event_ == os::kInvalidHandle) LogMessage(kIoFailure, "CreateEvent");
-    }
-    ~RequestEvent() {
-        if (event_ != os::kInvalidHandle) os_.CloseHandle(event_);
-    }
-    RequestEvent(const RequestEvent&) = delete;
-    RequestEvent& operator=(const RequestEvent&) = delete;
-    os::Handle get() const { return event_; }
+// The completion event of one request: one of the device's kept events, or one made for the
+// request when they are all in use (or the view has none). Manual reset, as the system expects
+// of an overlapped request's event. Given back (or closed) by Return.
+struct RequestEvent {
+    int slot = -1;
+    os::Handle event = os::kInvalidHandle;
 
-private:
-    os::Os& os_;
-    os::Handle event_;
+    RequestEvent(int taken, os::Handle made) : slot(taken), event(made) {}
+    RequestEvent(os::Os& os, RequestEvents* kept) {
+        if (kept != nullptr && (slot = kept->Take()) >= 0) {
+            os::Handle& made = kept->Event(slot);
+            if (made == os::kInvalidHandle) made = os.CreateEvent(true, false);
+            event = made;
+        } else {
+            event = os.CreateEvent(true, false);
+        }
+        if (event == os::kInvalidHandle) LogMessage(kIoFailure, "CreateEvent");
+    }
+    void Return(os::Os& os, RequestEvents* kept) const {
+        if (slot >= 0) kept->Give(slot);
+        else if (event != os::kInvalidHandle) os.CloseHandle(event);
+    }
 };
 
 // Waits for the request and collects its outcome; on return it is finished in every case, so
@@ -91,52 +94,11 @@ inline Completion Finish(os::Os& os, os::Handle file, os::Overlapped& request, s
     return Reap(os, file, request, false);
 }
 
-ResultCode WriteLoop(os::Os& os, const HidInterfaceInfo& primary, const TransportSettings& settings,
-                     const void* buffer, std::uint16_t length, std::uint32_t delayMs, std::uint32_t* transferred) {
-    if (primary.writeHandle == os::kInvalidHandle || buffer == nullptr) return kDeviceWriteError;
-    RequestEvent event(os);
-    if (event.get() == os::kInvalidHandle) return kDeviceWriteError;
-    os::Overlapped request;
-    request.event = event.get();
-    request.offset = 0;
-    std::uint32_t failedCompletions = 0;
-    std::uint32_t waitTimeouts = 0;
-    for (;;) {
-        if (!os.WriteFile(primary.writeHandle, buffer, length, nullptr, &request) &&
-            os.GetLastError() != os::err::kIoPending) {
-            LogMessage(kIoFailure, "WriteFile");
-            return kDeviceWriteError;
-        }
-        if (delayMs != 0) os.Sleep(delayMs);
-        Completion c = Finish(os, primary.writeHandle, request, settings.writeTimeoutMs);
-        if (c.ok) {
-            *transferred = c.bytes;
-            return kOk;
-        }
-        if (c.timedOut) {
-            // Not taken in time: the same report goes out again.
-            if (++waitTimeouts >= kMaxWriteWaitTimeouts) {
-                LogValue(kIoWarning, "WriteReport: Exceeded allowed write attempts", waitTimeouts);
-                return kDeviceWriteError;
-            }
-            continue;
-        }
-        ++failedCompletions;
-        if (failedCompletions >= settings.maxWriteAttempts || c.error != os::err::kGenFailure) {
-            LogMessage(kIoFailure, "GetOverlappedResult::WriteFile");
-            return kDeviceWriteError;
-        }
-        LogValue(kIoFailure, "GetOverlappedResult::RetryWrite", failedCompletions);
-        os.Sleep(settings.writeRetryDelayMs);
-    }
-}
-
-ResultCode ReadLoop(os::Os& os, const HidInterfaceInfo& record, const TransportSettings& settings,
+// Reads of one interface with the request's event until a report with `reportId` arrives.
+ResultCode ReadLoop(os::Os& os, const HidInterfaceInfo& record, os::Handle event, const TransportSettings& settings,
                     std::uint8_t reportId, std::uint8_t* buffer, std::uint16_t length, std::uint32_t* lastCount) {
-    RequestEvent event(os);
-    if (event.get() == os::kInvalidHandle) return kDeviceReadError;
     os::Overlapped request;
-    request.event = event.get();
+    request.event = event;
     request.offset = 0;
     std::uint32_t received = 0;
     std::uint32_t failedCompletions = 0;
@@ -171,27 +133,116 @@ ResultCode ReadLoop(os::Os& os, const HidInterfaceInfo& record, const TransportS
 
 }  // namespace
 
+void RequestEvents::Close() {
+    for (os::Handle& event : events_) {
+        if (event != os::kInvalidHandle) os::Current().CloseHandle(event);
+        event = os::kInvalidHandle;
+    }
+}
+
+namespace detail {
+
+ResultCode WriteRefused() {
+    LogMessage(kIoFailure, "WriteFile");
+    return kDeviceWriteError;
+}
+
+ResultCode WriteContinued(os::Os& os, os::Handle file, const TransportSettings& settings, const void* buffer,
+                          std::uint16_t length, std::uint32_t delayMs, os::Overlapped& request, bool timedOut,
+                          std::uint32_t* transferred) {
+    *transferred = 0;
+    std::uint32_t failedCompletions = 0;
+    std::uint32_t waitTimeouts = 0;
+    for (Completion c = Reap(os, file, request, timedOut);; c = Finish(os, file, request, settings.writeTimeoutMs)) {
+        if (c.ok) {
+            *transferred = c.bytes;
+            return kOk;
+        }
+        if (c.timedOut) {
+            // Not taken in time: the same report goes out again.
+            if (++waitTimeouts >= kMaxWriteWaitTimeouts) {
+                LogValue(kIoWarning, "WriteReport: Exceeded allowed write attempts", waitTimeouts);
+                return kDeviceWriteError;
+            }
+        } else {
+            ++failedCompletions;
+            if (failedCompletions >= settings.maxWriteAttempts || c.error != os::err::kGenFailure) {
+                LogMessage(kIoFailure, "GetOverlappedResult::WriteFile");
+                return kDeviceWriteError;
+            }
+            LogValue(kIoFailure, "GetOverlappedResult::RetryWrite", failedCompletions);
+            os.Sleep(settings.writeRetryDelayMs);
+        }
+        if (!os.WriteFile(file, buffer, length, nullptr, &request) && os.GetLastError() != os::err::kIoPending)
+            return WriteRefused();
+        if (delayMs != 0) os.Sleep(delayMs);
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// WriteReport for a report of the collection's length.
+[[gnu::always_inline]] inline ResultCode WriteWhole(const TransportView& device, const void* buffer,
+                                                    std::uint16_t length, std::uint32_t* written,
+                                                    std::uint32_t delayMs) {
+    const HidInterfaceInfo& primary = device.records[0];
+    std::uint32_t transferred = 0;
+    ResultCode rc = kDeviceWriteError;
+    if (primary.writeHandle != os::kInvalidHandle && buffer != nullptr) {
+        os::Os& os = os::Current();
+        const RequestEvent event(os, device.events);
+        if (event.event != os::kInvalidHandle)
+            rc = detail::WriteWith(os, primary.writeHandle, event.event, device.settings, buffer, length, delayMs,
+                                   &transferred);
+        event.Return(os, device.events);
+    }
+    if (written) *written = rc == kOk ? transferred : 0;
+    return rc;
+}
+
+// A report of another length than the collection's: padded with zeros, or refused when longer.
+[[gnu::noinline]] ResultCode WritePadded(const TransportView& device, const void* buffer, std::uint16_t length,
+                                         std::uint32_t* written, std::uint32_t delayMs) {
+    if (written) *written = 0;
+    const std::uint16_t reportLength = device.records[0].outputReportLength;
+    if (length > reportLength) return kInvalidParameter;
+    std::uint8_t small[64];
+    std::unique_ptr<std::uint8_t[]> large;
+    std::uint8_t* padded = small;
+    if (reportLength > sizeof small) {
+        large.reset(new (std::nothrow) std::uint8_t[reportLength]);
+        if (!large) return kDeviceWriteError;
+        padded = large.get();
+    }
+    std::memcpy(padded, buffer, length);
+    std::memset(padded + length, 0, reportLength - length);
+    return WriteWhole(device, padded, reportLength, written, delayMs);
+}
+
+}  // namespace
+
 ResultCode WriteReport(const TransportView& device, const void* buffer, std::uint16_t length,
                        std::uint32_t* written, std::uint32_t delayMs) {
     // The system takes exactly one output report of the collection's length: a shorter report is
     // sent padded with zeros, a longer one is refused before anything goes out.
-    const HidInterfaceInfo& primary = device.records[0];
-    const std::uint16_t reportLength = primary.outputReportLength;
-    std::unique_ptr<std::uint8_t[]> padded;
-    if (buffer != nullptr && reportLength != 0 && length != reportLength) {
-        if (written) *written = 0;
-        if (length > reportLength) return kInvalidParameter;
-        padded.reset(new (std::nothrow) std::uint8_t[reportLength]());
-        if (!padded) return kDeviceWriteError;
-        std::memcpy(padded.get(), buffer, length);
-        buffer = padded.get();
-        length = reportLength;
-    }
-    std::uint32_t transferred = 0;
-    ResultCode rc = WriteLoop(os::Current(), primary, device.settings, buffer, length, delayMs, &transferred);
-    if (written) *written = transferred;
-    return rc;
+    const std::uint16_t reportLength = device.records[0].outputReportLength;
+    if (buffer != nullptr && reportLength != 0 && length != reportLength) [[unlikely]]
+        return WritePadded(device, buffer, length, written, delayMs);
+    return WriteWhole(device, buffer, length, written, delayMs);
 }
+
+ReportWriter::ReportWriter(const TransportView& device)
+    : device_(device), os_(os::Current()), file_(device.records[0].writeHandle),
+      length_(device.records[0].outputReportLength) {
+    if (file_ == os::kInvalidHandle) return;  // every Write then fails as WriteReport's does
+    const RequestEvent event(os_, device.events);
+    slot_ = event.slot;
+    event_ = event.event;
+}
+
+ReportWriter::~ReportWriter() { RequestEvent{slot_, event_}.Return(os_, device_.events); }
 
 ResultCode ReadInputReport(const TransportView& device, std::uint32_t index, std::uint8_t reportId, void* buffer,
                            std::uint16_t length, std::uint32_t* read) {
@@ -199,8 +250,12 @@ ResultCode ReadInputReport(const TransportView& device, std::uint32_t index, std
     ResultCode rc = kDeviceReadError;
     if (index < static_cast<std::uint32_t>(kMaxInterfaces) &&
         device.records[index].readHandle != os::kInvalidHandle && buffer != nullptr && length != 0) {
-        rc = ReadLoop(os::Current(), device.records[index], device.settings, reportId,
-                      static_cast<std::uint8_t*>(buffer), length, &lastCount);
+        os::Os& os = os::Current();
+        const RequestEvent event(os, device.events);
+        if (event.event != os::kInvalidHandle)
+            rc = ReadLoop(os, device.records[index], event.event, device.settings, reportId,
+                          static_cast<std::uint8_t*>(buffer), length, &lastCount);
+        event.Return(os, device.events);
     }
     if (read) *read = lastCount;
     return rc;
@@ -213,6 +268,10 @@ ResultCode GetInputReport(os::Handle handle, void* buffer, std::uint16_t length)
         return kDeviceReadError;
     }
     return kOk;
+}
+
+void DropWaitingInput(const HidInterfaceInfo& primary) {
+    if (primary.readHandle != os::kInvalidHandle) os::Current().HidD_FlushQueue(primary.readHandle);
 }
 
 ResultCode LockDevice(const HidInterfaceInfo& primary) {

@@ -195,6 +195,9 @@ public:
     virtual bool HidD_GetInputReport(Handle file, void* buffer, std::uint32_t bytes) = 0;
     virtual bool HidD_SetFeature(Handle file, const void* buffer, std::uint32_t bytes) = 0;
     virtual bool HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) = 0;
+    // Drops the input reports waiting in the handle's input buffer (the class driver keeps one
+    // per handle), without waiting for any.
+    virtual bool HidD_FlushQueue(Handle file) = 0;
 
     // --- reports: overlapped or synchronous file I/O ----------------------------------------
     // With `overlapped` on a handle opened overlapped: true when done at once, false with

@@ -45,6 +45,7 @@ public:
     bool HidD_GetInputReport(Handle file, void* buffer, std::uint32_t bytes) override;
     bool HidD_SetFeature(Handle file, const void* buffer, std::uint32_t bytes) override;
     bool HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) override;
+    bool HidD_FlushQueue(Handle file) override;  // no line: the dropped reports reach no one
     bool WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                    Overlapped* overlapped) override;
     bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read,

@@ -300,9 +300,10 @@ TEST(DiscoveryTest, SixInterfacesAtMostAndTheDeviceIsKept) {
         std::vector<HidInterfaceInfo> records = bench.Records();
         ASSERT_EQ(records.size(), 6u);
         EXPECT_EQ(PathText(records[5]), bench.paths[5]);
-        // Files: query, write and read of each of the six records; nothing of the seventh.
+        // Files: query, write and read of each of the six records; nothing of the seventh. Events:
+        // one per record, and the one the transport keeps for the requests of one thread.
         EXPECT_EQ(bench.machine.OpenHandleCount(sim::HandleKind::File), 18u);
-        EXPECT_EQ(bench.machine.OpenHandleCount(sim::HandleKind::Event), 6u);
+        EXPECT_EQ(bench.machine.OpenHandleCount(sim::HandleKind::Event), 6u + 1u);
     }
 }
 

@@ -285,6 +285,29 @@ TEST_F(MemoryAccess, RefusedWriteEndsWithWriteError) {
     EXPECT_EQ(status.data[3], 4);  // the chunk's data bytes
 }
 
+// A chip still busy when the host's read of its answer times out sends the answer late; the
+// next transfer drops it before its first command instead of taking it for that command's
+// answer, and every later transfer gets its own.
+TEST_F(MemoryAccess, LateAnswerOfATimedOutReadIsDroppedBeforeTheNextTransfer) {
+    Open(1);
+    std::vector<std::uint8_t>& eeprom = chip().Memory(ChipSpace::Eeprom);
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        eeprom[0x100 + i] = static_cast<std::uint8_t>(0x10 + i);
+        eeprom[0x200 + i] = static_cast<std::uint8_t>(0x20 + i);
+        eeprom[0x300 + i] = static_cast<std::uint8_t>(0x30 + i);
+    }
+    constexpr std::uint64_t kMs = 1000;
+    chip().AnswerLate(1, (settings.readTimeoutMs + 50) * kMs);
+    std::uint8_t data[4] = {};
+    EXPECT_EQ(Access(kMemoryRead, 0, 0, 0x100, 4, data, sizeof data), kDeviceReadError);
+    machine.AdvanceMicros(100 * kMs);  // the late answer reaches the host meanwhile
+    ASSERT_EQ(Access(kMemoryRead, 0, 0, 0x200, 4, data, sizeof data), kOk);
+    EXPECT_EQ(Bytes(data, data + 4), (Bytes{0x20, 0x21, 0x22, 0x23}));
+    ASSERT_EQ(Access(kMemoryRead, 0, 0, 0x300, 4, data, sizeof data), kOk);
+    EXPECT_EQ(Bytes(data, data + 4), (Bytes{0x30, 0x31, 0x32, 0x33}));
+    EXPECT_EQ(received().size(), 3u);
+}
+
 TEST_F(MemoryAccess, LockIsHeldAcrossTheWholeTransfer) {
     Open(0);
     struct Probe { sim::Machine* machine; os::Handle mutex; int locked = 0; } probe{&machine, records[0].mutex};

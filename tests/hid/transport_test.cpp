@@ -74,16 +74,26 @@ protected:
         ASSERT_NE(primary.mutex, os::kInvalidHandle);
     }
     void TearDown() override {
+        events_.Close();
         for (HidInterfaceInfo& r : records_) CloseInterfaceInfo(r);
         EXPECT_EQ(machine_.OpenHandleCount(), 0u);
     }
 
-    TransportView View() { return TransportView{records_, settings_}; }
+    TransportView View() { return TransportView{records_, settings_, &events_}; }
     ResultCode Write(std::uint8_t id, std::uint32_t* written = nullptr) {
         sim::Report out = MakeReport(id, 0x11);
         return WriteReport(View(), out.data(), kReportLength, written, 0);
     }
     std::string Trace() const { return traceText_.str(); }
+    // A host thread that, once `go` is set, writes report 1 `rounds` times; its failure count.
+    std::future<int> Writer(const std::atomic<bool>& go, int rounds) {
+        return std::async(std::launch::async, [this, &go, rounds] {
+            while (!go) std::this_thread::yield();
+            int failures = 0;
+            for (int i = 0; i < rounds; ++i) failures += Write(0x01) != kOk;
+            return failures;
+        });
+    }
 
     sim::Machine machine_;
     std::ostringstream traceText_;
@@ -93,6 +103,7 @@ protected:
     std::shared_ptr<sim::ScriptedDevice> model_;
     HidInterfaceInfo records_[kMaxInterfaces];
     TransportSettings settings_;
+    RequestEvents events_;
 };
 
 // --- writes --------------------------------------------------------------------------------------
@@ -213,12 +224,7 @@ TEST_F(TransportTest, TwoHostThreadsDoNotTakeEachOthersCompletions) {
     });
     constexpr int kRounds = 2000;
     std::atomic<bool> go{false};
-    auto writer = std::async(std::launch::async, [this, &go] {
-        while (!go) std::this_thread::yield();
-        int failures = 0;
-        for (int i = 0; i < kRounds; ++i) failures += Write(0x01) != kOk;
-        return failures;
-    });
+    std::future<int> writer = Writer(go, kRounds);
     go = true;
     int failures = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -233,6 +239,54 @@ TEST_F(TransportTest, TwoHostThreadsDoNotTakeEachOthersCompletions) {
     EXPECT_EQ(model_->OutputReports().size(), 2u * kRounds);
     EXPECT_EQ(CountLines(Trace(), " ERR "), 0u);
     EXPECT_TRUE(log_.errors().empty());
+}
+
+// More host threads than kept events: a request that finds every slot taken makes an event for
+// its own life. Every report goes out once; afterwards no more events are open than the record's
+// and the slots', and closing the kept ones leaves the record's alone.
+TEST_F(TransportTest, KeptEventsServeMoreThreadsThanSlotsAndCloseWithTheDevice) {
+    constexpr int kWriters = RequestEvents::kSlots + 2;
+    constexpr int kRounds = 300;
+    std::atomic<bool> go{false};
+    std::vector<std::future<int>> writers;
+    for (int w = 0; w < kWriters; ++w) writers.push_back(Writer(go, kRounds));
+    go = true;
+    int failures = 0;
+    for (auto& w : writers) failures += w.get();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(model_->OutputReports().size(), std::size_t{kWriters} * kRounds);
+    EXPECT_EQ(CountLines(Trace(), " ERR "), 0u);
+    EXPECT_LE(machine_.OpenHandleCount(sim::HandleKind::Event), 1u + RequestEvents::kSlots);
+    events_.Close();
+    EXPECT_EQ(machine_.OpenHandleCount(sim::HandleKind::Event), 1u);
+}
+
+// A writer keeps one event for its series; each of its writes goes as WriteReport's would, a
+// failed completion retried the same way, and a report of another length padded (by
+// WriteReport itself, on a kept event of its own while the writer holds the first).
+TEST_F(TransportTest, WriterSeriesKeepsOneEventAndRetriesAsWriteReport) {
+    model_->FailOutputCompletion(2, os::err::kGenFailure);
+    {
+        ReportWriter writer(View());
+        EXPECT_EQ(machine_.OpenHandleCount(sim::HandleKind::Event), 2u);  // the record's and the writer's
+        for (std::uint8_t id : {0x01, 0x02, 0x03}) {
+            sim::Report out = MakeReport(id, 0x11);
+            EXPECT_EQ(writer.Write(out.data(), kReportLength), kOk);
+        }
+        const std::uint8_t shortReport[2] = {0x04, 0x22};
+        EXPECT_EQ(writer.Write(shortReport, 2), kOk);
+        EXPECT_EQ(machine_.OpenHandleCount(sim::HandleKind::Event), 3u);
+    }
+    ASSERT_EQ(model_->OutputReports().size(), 5u);  // the second written twice
+    EXPECT_EQ(model_->OutputReports()[1], model_->OutputReports()[2]);
+    sim::Report padded(kReportLength, 0);
+    padded[0] = 0x04;
+    padded[1] = 0x22;
+    EXPECT_EQ(model_->OutputReports()[4], padded);
+    EXPECT_EQ(log_.ErrorCount("GetOverlappedResult::RetryWrite"), 1u);
+    // Given back: the next request takes a kept event instead of making one.
+    EXPECT_EQ(Write(0x05), kOk);
+    EXPECT_EQ(machine_.OpenHandleCount(sim::HandleKind::Event), 3u);
 }
 
 // --- reads ---------------------------------------------------------------------------------------

@@ -334,6 +334,21 @@ TEST_F(LinuxOverlapped, QueuedReportCompletesAtOnce) {
     EXPECT_EQ(n, 4u);
 }
 
+// What waits on the node is dropped at once; the next read waits for a report sent afterwards.
+TEST_F(LinuxOverlapped, FlushDropsWhatWaitsWithoutWaiting) {
+    Deliver("\x01stale");
+    EXPECT_TRUE(os_->HidD_FlushQueue(file_));
+    EXPECT_TRUE(os_->HidD_FlushQueue(file_));  // nothing left: still at once
+    StartPendingRead();
+    Deliver("\x01fresh");
+    ASSERT_EQ(os_->WaitForSingleObject(ov_.event, 5000), kWaitObject0);
+    std::uint32_t n = 0;
+    EXPECT_TRUE(os_->GetOverlappedResult(file_, &ov_, &n, false));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_), n), "\x01fresh");
+    EXPECT_FALSE(os_->HidD_FlushQueue(kInvalidHandle));
+    EXPECT_EQ(os_->GetLastError(), err::kInvalidHandle);
+}
+
 TEST_F(LinuxOverlapped, CancellationCompletesWithOperationAborted) {
     StartPendingRead();
     // CancelIo from another thread leaves this thread's request alone.

@@ -403,6 +403,34 @@ TEST_F(ReportIoTest, ReadWithoutReportTimesOutAndCancelledReportStaysQueued) {
     EXPECT_EQ(in[1], 7);
 }
 
+// A flush drops the reports that have reached the host and keeps the reply of an exchange still
+// on the bus, which the next read then gets.
+TEST_F(ReportIoTest, FlushDropsWaitingReportsButNotAReplyStillOnTheBus) {
+    device->Send(Report{2, 1});
+    device->Send(Report{2, 2});
+    device->ReplyToNextOutput({Report{2, 3}});
+    StartWrite();
+    ASSERT_TRUE(machine.HidD_FlushQueue(read));
+    ASSERT_TRUE(machine.GetOverlappedResult(write, &ov, nullptr, true));
+    os::Overlapped rov;
+    rov.event = machine.CreateEvent(true, true);
+    std::uint8_t in[62] = {};
+    std::uint32_t n = 0;
+    ASSERT_FALSE(machine.ReadFile(read, in, 62, nullptr, &rov));
+    ASSERT_TRUE(machine.GetOverlappedResult(read, &rov, &n, true));
+    EXPECT_EQ(Report(in, in + n), (Report{2, 3}));
+    ASSERT_FALSE(machine.ReadFile(read, in, 62, nullptr, &rov));
+    EXPECT_EQ(machine.WaitForSingleObject(rov.event, 100), os::kWaitTimeout);  // nothing left
+    machine.CancelIo(read);
+    machine.GetOverlappedResult(read, &rov, &n, true);
+
+    machine.FailCall(sim::Call::HidD_FlushQueue, err::kGenFailure);
+    EXPECT_FALSE(machine.HidD_FlushQueue(read));
+    EXPECT_EQ(machine.GetLastError(), err::kGenFailure);
+    EXPECT_FALSE(machine.HidD_FlushQueue(kInvalidHandle));
+    EXPECT_EQ(machine.GetLastError(), err::kInvalidHandle);
+}
+
 TEST_F(ReportIoTest, ReportsOnOneEndpointFollowEachOther) {
     device->Send(Report{1, 1});
     device->Send(Report{1, 2});

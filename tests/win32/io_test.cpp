@@ -209,6 +209,7 @@ TEST(Win32Files, InvalidHandleIsRefusedEverywhere) {
         {"HidD_GetInputReport", os.HidD_GetInputReport(kInvalidHandle, buffer, 8)},
         {"HidD_SetFeature", os.HidD_SetFeature(kInvalidHandle, buffer, 8)},
         {"HidD_GetFeature", os.HidD_GetFeature(kInvalidHandle, buffer, 8)},
+        {"HidD_FlushQueue", os.HidD_FlushQueue(kInvalidHandle)},
     };
     for (const auto& c : cases) EXPECT_FALSE(c.ok) << c.call;
     os.SetLastError(0);

@@ -374,6 +374,20 @@ public:
     bool HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) override {
         return ReportIoctl(file, buffer, bytes, [](std::uint32_t n) { return HIDIOCGFEATURE(n); }, true);
     }
+    // Each open hidraw node keeps its own list of reports, as each Windows handle keeps its own
+    // buffer: reading the node until it has nothing drops this handle's and no other's.
+    bool HidD_FlushQueue(Handle file) override {
+        auto f = Find<FileObject>(file);
+        if (!f) return Fail(err::kInvalidHandle);
+        std::lock_guard lock(mutex_);  // as the reads of requests in flight take it
+        std::uint8_t report[kMaxReportBytes];
+        for (;;) {
+            const ssize_t n = ::read(f->fd, report, sizeof report);
+            if (n > 0) continue;
+            if (n == 0 || errno == EAGAIN) return true;
+            if (errno != EINTR) return Fail(DeviceErrno(*f, errno));
+        }
+    }
 
     // --- report I/O ------------------------------------------------------------------------
     bool WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,

@@ -454,6 +454,10 @@ public:
         if (Refuse(file)) return false;
         return ::HidD_GetFeature(H(file), buffer, bytes) != FALSE;
     }
+    bool HidD_FlushQueue(Handle file) override {
+        if (Refuse(file)) return false;
+        return ::HidD_FlushQueue(H(file)) != FALSE;
+    }
 
     // --- reports ----------------------------------------------------------------------------------
     bool WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
