@@ -68,6 +68,7 @@ public:
     bool HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) override {
         return inner_.HidD_GetFeature(file, buffer, bytes);
     }
+    bool HidD_FlushQueue(Handle file) override { return inner_.HidD_FlushQueue(file); }
     bool WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                    Overlapped* overlapped) override {
         return inner_.WriteFile(file, buffer, bytes, written, overlapped);

@@ -144,8 +144,6 @@ bool TraceOs::HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) {
     return Exchange(inner_.HidD_GetFeature(file, buffer, bytes), file, "FEAT", buffer, bytes);
 }
 
-bool TraceOs::HidD_FlushQueue(Handle file) { return inner_.HidD_FlushQueue(file); }
-
 bool TraceOs::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                         Overlapped* overlapped) {
     std::vector<std::uint8_t> copy;

@@ -11,7 +11,8 @@
 // OUT and IN lines are written when the host learns the outcome (a synchronous return or
 // GetOverlappedResult), so a cancelled request the host collects shows as ERR ... 995. A handle
 // opened before the decorator was installed gets a number of its own at its first report.
-// Every other call, the device-change notifications among them, is forwarded unchanged.
+// Every other call, the device-change notifications among them, is forwarded unchanged (a flush
+// of the input queue too: the reports it drops reach no one, so they get no line).
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,6 @@ public:
     bool HidD_GetInputReport(Handle file, void* buffer, std::uint32_t bytes) override;
     bool HidD_SetFeature(Handle file, const void* buffer, std::uint32_t bytes) override;
     bool HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) override;
-    bool HidD_FlushQueue(Handle file) override;  // no line: the dropped reports reach no one
     bool WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                    Overlapped* overlapped) override;
     bool ReadFile(Handle file, void* buffer, std::uint32_t bytes, std::uint32_t* read,
