@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/json.h"
+#include "os/os.h"
 
 namespace quillon {
 struct S37FileStats;
@@ -24,7 +25,7 @@ namespace quillon::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitDeviceFailure = 1;
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitFileFailure = 3;  // the state folder or the trace could not be used
+inline constexpr int kExitFileFailure = 3;  // the state folder, the trace or the station's log could not be used
 // Stopped by SIGINT or SIGTERM: 128 + the signal number.
 
 struct Options {
@@ -80,7 +81,8 @@ struct GlobalOption {
 };
 const std::vector<GlobalOption>& GlobalOptions();
 inline constexpr const char* kExitStatusText =
-    "0 success, 1 a device call failed, 2 usage error, 3 the state folder or the trace could not be used, 128+N "
+    "0 success, 1 a device call failed, 2 usage error, 3 the state folder, the trace or the station's log could "
+    "not be used, 128+N "
     "stopped by signal N (the simulated devices lose power, their state is saved)";
 
 // Where the install puts the udev rule that gives the user at the seat access to the headset
@@ -165,6 +167,17 @@ bool ParseSwitch(const std::string& text, std::uint32_t* value);
 // Commands of cli/commands_identity.cpp.
 int CommandList(Context& context);
 int CommandInfo(Context& context);
+// A HID interface that matches a row of the signature table, as discovery would take it.
+struct FoundInterface {
+    std::int32_t type = -1;  // DeviceType
+    os::HidAttributes attributes;
+    std::u16string path;
+    bool hasName = false;
+    std::u16string name;  // USB string 41
+};
+// Walks the HID device interface class with no access rights, as discovery does. False when
+// the enumeration itself fails.
+bool ScanMatchingInterfaces(std::vector<FoundInterface>* found);
 // Commands of cli/commands_upgrade.cpp.
 int CommandUpgrade(Context& context);
 // Whether standard error is a terminal (progress as a bar redrawn in place), and one progress
@@ -178,6 +191,9 @@ std::size_t TerminalWidth();
 std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar,
                          std::size_t width);
 std::string ProgressLine(std::uint32_t percent, std::uint32_t done, std::uint32_t total, double elapsed, bool bar);
+// Runs `upgrade` (UpgradeFirmware, or a patch feeding the same progress counters) on a thread
+// of its own while this one draws its progress on standard error; returns its result.
+std::uint32_t UpgradeWithProgress(Context& context, const std::function<std::uint32_t()>& upgrade);
 int CommandFlash(Context& context);
 int CommandSfs(Context& context);
 
@@ -190,6 +206,15 @@ int CommandListen(Context& context);
 int CommandVendorMode(Context& context);
 // The open device's chip code, short firmware version and Tahiti strings for `info`.
 void InfoDeviceStrings(Reporter& report);
+// A feature setting as `set` takes it: FEATURE and VALUE (parsed as `set` parses them) into the
+// export that sets it. Empty on success; otherwise what is wrong with it.
+struct FeatureSetting {
+    std::string feature, value;
+    std::uint32_t number = 0;
+    std::uint32_t (*set)(std::uint32_t) = nullptr;
+    std::uint32_t Apply() const { return set(number); }
+};
+std::string ParseFeatureSetting(const std::string& feature, const std::string& value, FeatureSetting* setting);
 
 // Commands of cli/commands_patch.cpp.
 int CommandS37(Context& context);
@@ -213,6 +238,9 @@ int CommandDocs(Context& context);
 int CommandI2c(Context& context);
 int CommandPatchI2c(Context& context);
 void InfoAttachedChip(Reporter& report);
+
+// Command of cli/commands_station.cpp: upgrades every accessory as it is plugged in.
+int CommandStation(Context& context);
 
 // Commands of cli/commands_tahiti.cpp.
 int CommandTahitiDownload(Context& context);

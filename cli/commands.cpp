@@ -71,6 +71,19 @@ const std::vector<Command>& Commands() {
          "chip families) while a second thread "
          "draws the progress on standard error (a bar on a terminal, plain lines otherwise). Exit "
          "status 1 when the upgrade fails."},
+        {"station", "--image FILE [--log FILE.jsonl] [--count N] [--force] [--set FEATURE=VALUE ...]",
+         "upgrade every accessory as it is plugged in, one log line per accessory", &CommandStation,
+         "A bench loop: waits for an accessory (saying \"plug in an accessory\"), reads its serial number, "
+         "family and version, skips it when the version equals the image's (unless --force), otherwise "
+         "upgrades it with the progress bar, resets it where the family allows, waits for it to come back "
+         "and reads the version again, applies the --set features (for example anc=0 eq=3), shows one "
+         "result line, says \"unplug it\" and waits for the next. An .sfs image suits the headset, a "
+         ".ptc/.xptc patch the family it was made for. --log appends one JSON line per accessory (time, "
+         "serial number, family, version before and after, result code and text, seconds, the reason of a "
+         "skip or failure), synced to disk before the next one. --count N ends after N accessories. Ctrl-C "
+         "lets the accessory in hand finish and ends after its line (exit 130); a second within two seconds "
+         "stops at once, and that accessory must be upgraded again. Exit status 1 when one failed.",
+         "--image --log --count --force --set"},
         {"eeprom", "save FILE | restore FILE | blank", "save, restore or blank the EEPROM of an older chip family",
          &CommandEeprom,
          "save FILE writes the whole EEPROM to FILE as a raw image, exactly as large as the EEPROM; "

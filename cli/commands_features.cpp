@@ -102,16 +102,26 @@ int CommandGet(Context& c) {
     return kExitOk;
 }
 
+std::string ParseFeatureSetting(const std::string& feature, const std::string& value, FeatureSetting* setting) {
+    const Feature* f = FindFeature(feature);
+    if (f == nullptr) return "unknown feature " + feature;
+    std::uint32_t number = 0;
+    if (f->onOff ? !ParseSwitch(value, &number) : !ParseNumber(value, 0xFFFFFFFFu, &number))
+        return feature + (f->onOff ? " takes on or off (or 1 or 0)" : " takes a number (decimal or 0x-hexadecimal)");
+    *setting = FeatureSetting{feature, value, number, f->set};
+    return {};
+}
+
 int CommandSet(Context& c) {
     const auto& args = c.options.arguments;
     const Feature* f = args.size() == 2 ? FindFeature(args[0]) : nullptr;
     if (f == nullptr)
         return Usage(c, "set takes a feature and a value: anc 0..2, eq 0..15, sidetone on|off, voice-prompt on|off, "
                         "anc-status on|off, af-status on|off");
-    std::uint32_t value = 0;
-    if (f->onOff ? !ParseSwitch(args[1], &value) : !ParseNumber(args[1], 0xFFFFFFFFu, &value))
-        return Usage(c, std::string("set ") + f->name +
-                            (f->onOff ? " takes on or off (or 1 or 0)" : " takes a number (decimal or 0x-hexadecimal)"));
+    FeatureSetting setting;
+    if (const std::string problem = ParseFeatureSetting(args[0], args[1], &setting); !problem.empty())
+        return Usage(c, "set " + problem);
+    const std::uint32_t value = setting.number;
     OpenedDevice opened(c.options);
     if (opened.code() != kOk) return Failure(c, "openDevice", opened.code());
     const std::uint32_t rc = f->set(value);

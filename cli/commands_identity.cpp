@@ -254,6 +254,15 @@ void PrintSeen(std::ostream& out, const Options& options, const Seen& seen) {
 
 }  // namespace
 
+bool ScanMatchingInterfaces(std::vector<FoundInterface>* found) {
+    std::vector<Seen> all;
+    const bool ok = Scan(&all);
+    for (Seen& seen : all)
+        if (!seen.failedCall && seen.type != kAnyDeviceType)
+            found->push_back({seen.type, seen.attributes, std::move(seen.path), seen.hasName, std::move(seen.name)});
+    return ok;
+}
+
 int CommandList(Context& context) {
     const auto& args = context.options.arguments;
     const bool all = args.size() == 1 && args[0] == "--all";

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -159,8 +160,24 @@ int CommandUpgrade(Context& context) {
     // The library's code for a file it cannot read says little about why; say it first.
     if (const std::string problem = InputFileProblem(path); !problem.empty()) context.err << "upgrade: " << problem << "\n";
     if (!OpenOrReport(context)) return kExitDeviceFailure;
-    const bool terminal = StderrIsTerminal() && !context.options.json;
+    const std::uint32_t result = UpgradeWithProgress(context, [&] { return UpgradeFirmware(path.c_str()); });
 
+    std::uint16_t status[2] = {};
+    const std::uint32_t errors = ReadUpdateStatus(status);
+    if (context.options.json) {
+        PrintJson(context, Json::MakeObject()
+                               .Set("result", ErrorJson(result))
+                               .Set("percent", static_cast<std::uint32_t>(status[0]))
+                               .Set("verifyErrors", errors));
+    } else {
+        (result == kOk ? context.out : context.err) << "upgrade: " << ErrorText(result) << "\n";
+    }
+    closeDevice();
+    return result == kOk ? kExitOk : kExitDeviceFailure;
+}
+
+std::uint32_t UpgradeWithProgress(Context& context, const std::function<std::uint32_t()>& upgrade) {
+    const bool terminal = StderrIsTerminal() && !context.options.json;
     // The worker says when it is done, so the tool ends the moment the upgrade does; meanwhile
     // the progress is read ten times a second.
     std::mutex doneMutex;
@@ -169,7 +186,7 @@ int CommandUpgrade(Context& context) {
     std::uint32_t result = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
-        const std::uint32_t code = UpgradeFirmware(path.c_str());
+        const std::uint32_t code = upgrade();
         std::lock_guard lock(doneMutex);
         result = code;
         finished = true;
@@ -208,19 +225,7 @@ int CommandUpgrade(Context& context) {
     worker.join();
     draw(true);
     if (terminal) context.err << "\n";
-
-    std::uint16_t status[2] = {};
-    const std::uint32_t errors = ReadUpdateStatus(status);
-    if (context.options.json) {
-        PrintJson(context, Json::MakeObject()
-                               .Set("result", ErrorJson(result))
-                               .Set("percent", static_cast<std::uint32_t>(status[0]))
-                               .Set("verifyErrors", errors));
-    } else {
-        (result == kOk ? context.out : context.err) << "upgrade: " << ErrorText(result) << "\n";
-    }
-    closeDevice();
-    return result == kOk ? kExitOk : kExitDeviceFailure;
+    return result;
 }
 
 int CommandFlash(Context& context) {

@@ -45,6 +45,17 @@ void Json::DumpTo(std::string& out) const {
         out += *b ? "true" : "false";
     } else if (const std::int64_t* n = std::get_if<std::int64_t>(&value_)) {
         out += std::to_string(*n);
+    } else if (const double* x = std::get_if<double>(&value_)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.3f", *x);
+        std::string number = text;
+        if (number.find_first_of("0123456789") == std::string::npos || number.find("n") != std::string::npos) {
+            out += "null";  // not a finite number: JSON has none
+        } else {
+            while (number.back() == '0') number.pop_back();
+            if (number.back() == '.') number.pop_back();
+            out += number;
+        }
     } else if (const std::string* s = std::get_if<std::string>(&value_)) {
         out += JsonQuote(*s);
     } else if (const Object* o = std::get_if<Object>(&value_)) {

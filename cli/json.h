@@ -21,6 +21,7 @@ public:
     Json(int n) : value_(static_cast<std::int64_t>(n)) {}
     Json(std::int64_t n) : value_(n) {}
     Json(std::uint32_t n) : value_(static_cast<std::int64_t>(n)) {}
+    Json(double x) : value_(x) {}  // written with at most three decimals
     Json(const char* s) : value_(std::string(s)) {}
     Json(std::string s) : value_(std::move(s)) {}
     Json(Object o) : value_(std::move(o)) {}
@@ -37,7 +38,7 @@ public:
 
 private:
     void DumpTo(std::string& out) const;
-    std::variant<std::nullptr_t, bool, std::int64_t, std::string, Object, Array> value_;
+    std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Object, Array> value_;
 };
 
 // A JSON string literal of `text` (UTF-8 passed through, control characters escaped).

@@ -81,6 +81,8 @@ need_passes 3 OpenFindsTheHeadsetAsDeviceType8 IdentityStringsAndVersions EveryA
   FirmwareUpgradeOfABuiltImageReaches100Percent UnplugFailsTheNextCallsCleanly
 need_passes 2 ReaderThreadReceivesTheSecondCollectionsReport ReaderThreadEndsWithTheUnplug \
   ReadOfTheSilentSecondCollectionTimesOut TwoHostThreadsKeepTheirOwnCompletions OpenHoldsOneRecordPerCollection
+grep -a -q '^\[       OK \] DeviceChanges.AUhidDeviceAppearingAndGoingIsSeen' "$log" ||
+  { echo "== VM test leg FAILED: the device-change case did not pass"; exit 1; }
 grep -a -q 'calling init: .*libquillon.so' "$log" ||
   { echo "== VM test leg FAILED: the suite did not load libquillon.so"; exit 1; }
 grep -a -q 'Device type (final): 0x8 (8)' "$log" && grep -a -q 'Device path: /dev/hidraw' "$log" ||

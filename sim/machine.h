@@ -2,7 +2,8 @@
 // The simulated machine: an implementation of the platform layer with simulated HID accessories,
 // a handle table, events, mutexes, threads, a registry, a Windows directory, audio endpoints and
 // a virtual clock. It is implemented by one file per system service (sim/machine_hid.cpp,
-// machine_reports.cpp, machine_sync.cpp, machine_system.cpp, machine_files.cpp) over the inside
+// machine_reports.cpp, machine_sync.cpp, machine_system.cpp, machine_files.cpp, and
+// machine_changes.cpp for the device-change notifications) over the inside
 // that sim/machine_state.h declares; this header is its one face.
 //
 // Virtual time (microseconds since the machine started, `NowMicros`):
@@ -71,10 +72,10 @@ enum class Call {
     SetEvent, ResetEvent, CreateMutex, ReleaseMutex, WaitForSingleObject, CreateThread, GetVersionEx,
     GetWindowsDirectory, CreateDirectory, MultiByteToWideChar, RegOpenKeyEx, RegQueryValueEx,
     RegSetValueEx, RegDeleteValue, RegCloseKey, EnumerateRenderEndpoints, OpenFile, OpenFileNarrow,
-    CreateNewFile, DeleteFile,
+    CreateNewFile, DeleteFile, RegisterDeviceInterfaceNotification,
 };
 
-enum class HandleKind { File, Event, Mutex, Thread, DeviceInfoSet, PreparsedData, RegistryKey };
+enum class HandleKind { File, Event, Mutex, Thread, DeviceInfoSet, PreparsedData, RegistryKey, Notification };
 
 struct RegistryValue {
     std::uint32_t type = 0;
@@ -104,6 +105,19 @@ public:
     // /dev/hidrawN for each device (interfaces sharing a model are one device, in the order they
     // were added), /dev/hidrawN&colMM for its further collections. Call before anything is opened.
     void UseHidrawPaths();
+
+    // --- accessories plugged in and out over virtual time (a bench) ----------------------------
+    // Every presence change (an unplug, a replug, a power cut, a device leaving by itself) is
+    // reported to the device-change notifications as a removal or an arrival of each interface.
+    enum class DeviceChange { Plug, Unplug, PowerCut };
+    // At virtual time `atMicros` (since the machine started) every interface of the model arrives
+    // or goes; a power cut is an unplug the model is not told of. Waits on a notification's event
+    // see the change coming, as they see a request's completion.
+    void ScheduleDeviceChange(const DeviceModel& model, std::uint64_t atMicros, DeviceChange change);
+    // Once no plug or unplug is left on the schedule, notifications report the end (kHandleEof)
+    // instead of waiting for changes, and their events are set: a session that ends with its
+    // schedule. Off by default: a test may plug devices from another thread at any time.
+    void SetDeviceChangesEnd(bool ends);
 
     // --- virtual clock and bus timing ----------------------------------------------------------
     std::uint64_t NowMicros() const;
@@ -185,6 +199,9 @@ public:
     bool SetupDiGetDeviceInterfaceDetail(os::Handle set, const os::DeviceInterfaceData& data, char16_t* path,
                                          std::uint32_t pathBytes, std::uint32_t* requiredBytes) override;
     bool SetupDiDestroyDeviceInfoList(os::Handle set) override;
+    os::Handle RegisterDeviceInterfaceNotification(const os::Guid& classGuid, os::Handle event) override;
+    bool GetDeviceInterfaceChange(os::Handle notification, os::DeviceInterfaceChange* change) override;
+    bool UnregisterDeviceInterfaceNotification(os::Handle notification) override;
     os::Handle CreateFile(const char16_t* path, std::uint32_t access, std::uint32_t share, bool overlapped) override;
     bool CloseHandle(os::Handle handle) override;
     bool HidD_GetAttributes(os::Handle file, os::HidAttributes* attributes) override;

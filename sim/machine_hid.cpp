@@ -98,7 +98,8 @@ bool Machine::CloseHandle(Handle handle) {
     auto it = state_->objects.find(handle);
     if (it == state_->objects.end()) return Fail(err::kInvalidHandle);
     const HandleKind kind = it->second.kind;
-    if (kind == HandleKind::DeviceInfoSet || kind == HandleKind::PreparsedData || kind == HandleKind::RegistryKey) {
+    if (kind == HandleKind::DeviceInfoSet || kind == HandleKind::PreparsedData || kind == HandleKind::RegistryKey ||
+        kind == HandleKind::Notification) {
         return Fail(err::kInvalidHandle);  // closed by their own functions
     }
     std::uint32_t e = 0;

@@ -134,6 +134,9 @@ struct Machine::State {
         os::HidCaps caps;
         // Registry key
         std::string keyPath;
+        // Device-change notification: the event it sets and the changes not yet taken
+        Handle notifyEvent = kInvalidHandle;
+        std::deque<os::DeviceInterfaceChange> changes;
     };
     struct Request {
         Handle file = kInvalidHandle;
@@ -255,6 +258,7 @@ struct Machine::State {
     std::set<std::uint64_t> unplugAfter;
     std::set<std::uint64_t> powerCuts;
     std::vector<CallFault> callFaults;
+    bool changesEnd = false;  // SetDeviceChangesEnd
 
     os::OsVersion version{os::kVerPlatformWin32Nt, 10, 0, 19045};
     std::vector<os::AudioEndpoint> endpoints;
@@ -311,6 +315,46 @@ struct Machine::State {
         }
         case ItemKind::Unplug: SetDevicePresent(item.model, false, item.notify); break;
         case ItemKind::Replug: SetDevicePresent(item.model, true, item.notify); break;
+        }
+        if (item.kind != ItemKind::Complete) SignalEndOfChanges();
+    }
+
+    // --- device-change notifications ---------------------------------------------------------------
+    // The next plug or unplug on the schedule.
+    std::optional<std::uint64_t> NextPresenceChange() const {
+        for (const auto& [key, item] : agenda)
+            if (item.kind != ItemKind::Complete) return key.first;
+        return std::nullopt;
+    }
+    bool NotifiesEvent(Handle event) const {
+        for (const auto& [h, o] : objects)
+            if (o.kind == HandleKind::Notification && o.notifyEvent == event) return true;
+        return false;
+    }
+    // When the schedule may next set `event`: the completion of a request bound to it, or a plug
+    // or unplug that a notification reports through it.
+    std::optional<std::uint64_t> NextTimeForEvent(Handle event) const {
+        std::optional<std::uint64_t> t = NextTimeFor([event](const Request& r) { return r.event == event; });
+        if (NotifiesEvent(event)) {
+            const std::optional<std::uint64_t> change = NextPresenceChange();
+            if (change && (!t || *change < *t)) t = change;
+        }
+        return t;
+    }
+    bool ChangesEnded() const { return changesEnd && !NextPresenceChange(); }
+    // A notification's event stays set once the changes have ended: every wait on it learns the end.
+    bool TellsEndOfChanges(Handle event) const { return ChangesEnded() && NotifiesEvent(event); }
+    void SignalEndOfChanges() {
+        if (!ChangesEnded()) return;
+        for (auto& [h, o] : objects)
+            if (o.kind == HandleKind::Notification) SignalEvent(o.notifyEvent);
+        cv.notify_all();
+    }
+    void ReportChange(const SimHidInterface& info, bool present) {
+        for (auto& [h, o] : objects) {
+            if (o.kind != HandleKind::Notification) continue;
+            o.changes.push_back(os::DeviceInterfaceChange{present, info.devicePath});
+            SignalEvent(o.notifyEvent);
         }
     }
 
@@ -432,6 +476,7 @@ struct Machine::State {
         const DeviceModel* model = f.info.model.get();
         const bool wasPresent = DevicePresent(model);
         f.present = present;
+        ReportChange(f.info, present);
         if (!present) {
             ++f.generation;
             f.queue.clear();

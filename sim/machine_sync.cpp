@@ -113,12 +113,13 @@ std::uint32_t Machine::WaitForSingleObject(Handle object, std::uint32_t timeoutM
         }
     };
     for (;;) {
+        if (s.TellsEndOfChanges(object)) s.SignalEvent(object);
         if (auto r = tryTake()) return *r;
         if (s.shuttingDown) {
             t_lastError = err::kOperationAborted;
             return os::kWaitFailed;
         }
-        auto t = s.NextTimeFor([object](const State::Request& r) { return r.event == object; });
+        auto t = s.NextTimeForEvent(object);
         if (timeoutMs != os::kInfinite) {
             if (t && *t <= deadline) {
                 s.AdvanceTo(*t);

@@ -5,6 +5,9 @@
 // QUILLON_UHID_PID names the uhid program, which SIGUSR1 makes unplug the device.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -316,6 +319,47 @@ TEST_F(Headset, UnplugEndsAPendingReadWithDeviceNotConnected) {
     EXPECT_FALSE(os_.HidD_GetAttributes(query_, &a));
     EXPECT_EQ(os_.GetLastError(), err::kDeviceNotConnected);
     EXPECT_TRUE(HidPaths(os_).empty());
+}
+
+// --- arrival and removal: the device-change notification over the kernel's device folder ---------
+
+// The changes queued within `ms` of the event, as "+path" / "-path", until `want` of them came.
+std::vector<std::u16string> Changes(Os& os, Handle n, Handle event, std::size_t want, std::uint32_t ms) {
+    std::vector<std::u16string> seen;
+    while (seen.size() < want && os.WaitForSingleObject(event, ms) == kWaitObject0) {
+        DeviceInterfaceChange change;
+        while (os.GetDeviceInterfaceChange(n, &change)) seen.push_back((change.arrival ? u"+" : u"-") + change.path);
+    }
+    return seen;
+}
+
+// Run when no HID device is there: a uhid device (the scripted headset, two collections) is
+// made and destroyed, and the notification reports each of its interfaces coming and going.
+TEST(DeviceChanges, AUhidDeviceAppearingAndGoingIsSeen) {
+    Os& os = Native();
+    ASSERT_TRUE(HidPaths(os).empty());
+    const Handle event = os.CreateEvent(false, false);
+    const Handle n = os.RegisterDeviceInterfaceNotification(os.HidD_GetHidGuid(), event);
+    ASSERT_NE(n, kInvalidHandle) << os.GetLastError();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/uhid_headset", "uhid_headset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::vector<std::u16string> came = Changes(os, n, event, 2, 10000);
+    ASSERT_EQ(came.size(), 2u);
+    const std::vector<std::u16string> paths = HidPaths(os);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(came, (std::vector<std::u16string>{u"+" + paths[0], u"+" + paths[1]}));
+    EXPECT_EQ(paths[0].rfind(u"/dev/hidraw", 0), 0u);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(Changes(os, n, event, 2, 10000), (std::vector<std::u16string>{u"-" + paths[0], u"-" + paths[1]}));
+    EXPECT_TRUE(HidPaths(os).empty());
+    EXPECT_TRUE(os.UnregisterDeviceInterfaceNotification(n));
+    os.CloseHandle(event);
 }
 
 // --- the same collection on USB (HID gadget on dummy_hcd, echoing output reports) ------------

@@ -18,8 +18,10 @@ WriteOutcome CapeHeadsetModel::OnOutputReport(std::uint32_t collection, const st
                                               std::size_t length) {
     // The event collection has no output reports; the command collection refuses what the
     // firmware does not take, as the USB stack does for a report the device stalls.
+    const std::uint32_t resets = firmware_.resetCount();
     if (collection != kCapeCommandCollection || !firmware_.OnOutputReport(report, length))
         return WriteOutcome{os::err::kGenFailure, true};
+    if (firmware_.resetCount() != resets && onReset_) onReset_();
     return WriteOutcome{};
 }
 
@@ -30,7 +32,11 @@ std::uint32_t CapeHeadsetModel::OnGetInputReport(std::uint32_t collection, std::
 
 // Every file is tried, so one bad file does not keep the others from being saved; the first
 // problem is the one told.
-StateProblem CapeHeadsetModel::Save(const std::filesystem::path& dir) {
+StateProblem CapeHeadsetModel::Save(const std::filesystem::path& stateDir) {
+    const std::filesystem::path dir = stateFolder_.empty() ? stateDir : stateDir / stateFolder_;
+    std::error_code ec;
+    if (!stateFolder_.empty() && !std::filesystem::create_directories(dir, ec) && ec)
+        return "cannot write " + dir.string() + ": " + ec.message();
     StateProblem problem = firmware_.Save(dir / kStateFile);
     for (const auto& part : parts_) {
         StateProblem p = part->Save(dir);
@@ -39,7 +45,8 @@ StateProblem CapeHeadsetModel::Save(const std::filesystem::path& dir) {
     return problem;
 }
 
-StateProblem CapeHeadsetModel::Load(const std::filesystem::path& dir) {
+StateProblem CapeHeadsetModel::Load(const std::filesystem::path& stateDir) {
+    const std::filesystem::path dir = stateFolder_.empty() ? stateDir : stateDir / stateFolder_;
     StateProblem problem = firmware_.Load(dir / kStateFile);
     for (const auto& part : parts_) {
         if (!problem.empty()) break;
@@ -62,8 +69,8 @@ std::map<std::string, HeadsetExtension>& Extensions() {
 std::u16string PathFor(const HeadsetOptions& o, int collection) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "\\\\?\\hid#vid_%04x&pid_%04x&col%02d#7&2c4e1a9b&0&%04d#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                  o.vendorId, o.productId, collection + 1, collection);
+                  "\\\\?\\hid#vid_%04x&pid_%04x&col%02d#%s&%04d#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+                  o.vendorId, o.productId, collection + 1, o.instance.c_str(), collection);
     return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
@@ -77,6 +84,18 @@ bool RegisterHeadsetExtension(const std::string& name, HeadsetExtension extensio
 Headset AddHeadset(Machine& machine, const HeadsetOptions& options) {
     Headset h;
     h.model = std::make_shared<CapeHeadsetModel>();
+    h.model->SetStateFolder(options.stateFolder);
+    if (options.rebootMicros != 0) {
+        // A moment after the reset's answer has been fetched the headset is gone; the model
+        // keeps its state through the reboot.
+        constexpr std::uint64_t kLeaveAfterMicros = 20000;
+        CapeHeadsetModel* model = h.model.get();
+        h.model->SetResetHandler([&machine, model, back = options.rebootMicros] {
+            const std::uint64_t now = machine.NowMicros();
+            machine.ScheduleDeviceChange(*model, now + kLeaveAfterMicros, Machine::DeviceChange::PowerCut);
+            machine.ScheduleDeviceChange(*model, now + kLeaveAfterMicros + back, Machine::DeviceChange::Plug);
+        });
+    }
 
     SimHidInterface command;
     command.devicePath = PathFor(options, 0);

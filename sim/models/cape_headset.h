@@ -49,11 +49,19 @@ public:
     StateProblem Save(const std::filesystem::path& dir) override;
     StateProblem Load(const std::filesystem::path& dir) override;
 
+    // The state in a folder of its own under the state directory (several headsets on one
+    // machine); empty: in the state directory itself.
+    void SetStateFolder(std::string folder) { stateFolder_ = std::move(folder); }
+    // Called (from inside the model) each time the firmware has taken a reset command.
+    void SetResetHandler(std::function<void()> handler) { onReset_ = std::move(handler); }
+
     static constexpr const char* kStateFile = "cape_firmware.txt";
 
 private:
     CapeFirmware firmware_;
     std::vector<std::shared_ptr<HeadsetPart>> parts_;
+    std::string stateFolder_;
+    std::function<void()> onReset_;
 };
 
 struct HeadsetOptions {
@@ -65,6 +73,11 @@ struct HeadsetOptions {
     std::u16string serialNumber = u"QH-000001";
     std::u16string firmwareName = u"CAPE VA20805 headset";  // USB string 41
     bool eventCollection = true;                            // add collection 1
+    std::string instance = "7&2c4e1a9b&0";  // the device-instance part of its paths: one per headset
+    std::string stateFolder;                // see CapeHeadsetModel::SetStateFolder
+    // 0: a reset leaves the headset on the bus. Otherwise it reboots as a real one does: it
+    // leaves the bus just after answering the reset and comes back this long after.
+    std::uint64_t rebootMicros = 0;
 };
 
 struct Headset {

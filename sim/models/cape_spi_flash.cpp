@@ -21,7 +21,7 @@ std::vector<std::uint8_t>& CapeSpiFlash::Contents() const {
         made_ = true;
         bytes_.assign(size_, 0xFF);
         if (factoryImage_) {
-            const std::vector<std::uint8_t> image = HeadsetSfsImage();
+            const std::vector<std::uint8_t> image = HeadsetSfsImage(factoryVersion_, factorySeed_);
             std::memcpy(bytes_.data(), image.data(), std::min(image.size(), bytes_.size()));
         }
     }

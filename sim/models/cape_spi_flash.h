@@ -56,8 +56,12 @@ public:
     const std::vector<std::uint8_t>& contents() const { return Contents(); }
     // Erases the whole flash, then places `image` at address 0.
     void Install(const std::vector<std::uint8_t>& image);
-    // The contents start as `HeadsetSfsImage()` instead of erased.
-    void StartWithFactoryImage() { factoryImage_ = true; }
+    // The contents start as `HeadsetSfsImage(version, fileSeed)` instead of erased.
+    void StartWithFactoryImage(std::uint32_t version = 0x00030000, std::uint8_t fileSeed = 0) {
+        factoryImage_ = true;
+        factoryVersion_ = version;
+        factorySeed_ = fileSeed;
+    }
     void SetJedecId(std::uint32_t id) { jedecId_ = id; }
     void SetMaxBufferSize(std::uint32_t bytes) { maxBuffer_ = bytes; }
     // Write protection. The flash powers up unprotected; a test that wants a protected start
@@ -81,6 +85,8 @@ private:
 
     std::uint32_t size_;
     bool factoryImage_ = false;
+    std::uint32_t factoryVersion_ = 0x00030000;
+    std::uint8_t factorySeed_ = 0;
     mutable bool made_ = false;
     mutable std::vector<std::uint8_t> bytes_;  // empty until made
     std::uint32_t jedecId_;

@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kInvalidHandle = 6;
 inline constexpr std::uint32_t kNotEnoughMemory = 8;
 inline constexpr std::uint32_t kBadLength = 24;
 inline constexpr std::uint32_t kGenFailure = 31;
+inline constexpr std::uint32_t kHandleEof = 38;
 inline constexpr std::uint32_t kNotSupported = 50;
 inline constexpr std::uint32_t kFileExists = 80;
 inline constexpr std::uint32_t kInvalidParameter = 87;
@@ -132,6 +133,13 @@ struct AudioEndpoint {
 
 using ThreadProc = std::uint32_t (*)(void* argument);
 
+// One device interface that arrived (became usable) or went, as a device-change notification
+// names it: its path is the one enumeration gives (SetupDiGetDeviceInterfaceDetail).
+struct DeviceInterfaceChange {
+    bool arrival = false;  // false: removal
+    std::u16string path;
+};
+
 class Os {
 public:
     virtual ~Os() = default;
@@ -153,6 +161,19 @@ public:
     virtual bool SetupDiGetDeviceInterfaceDetail(Handle set, const DeviceInterfaceData& data, char16_t* path,
                                                  std::uint32_t pathBytes, std::uint32_t* requiredBytes) = 0;
     virtual bool SetupDiDestroyDeviceInfoList(Handle set) = 0;
+
+    // --- arrival and removal of device interfaces (CM_Register_Notification) ----------------
+    // Watches the interfaces of `classGuid` from this call on: each one that arrives or goes
+    // is queued on the returned handle, in order, and `event` (one of this layer's events) is
+    // set whenever the queue gains one. Interfaces present at the call are not reported.
+    // kInvalidHandle on failure (kNotSupported for a class the backend cannot watch).
+    virtual Handle RegisterDeviceInterfaceNotification(const Guid& classGuid, Handle event) = 0;
+    // Takes the oldest queued change. False with kNoMoreItems when none is queued (wait on the
+    // event for the next one), with kHandleEof when none can come any more (a simulated
+    // session whose schedule has ended).
+    virtual bool GetDeviceInterfaceChange(Handle notification, DeviceInterfaceChange* change) = 0;
+    // CM_Unregister_Notification: nothing is queued or signalled afterwards; the handle is gone.
+    virtual bool UnregisterDeviceInterfaceNotification(Handle notification) = 0;
 
     // --- files on device paths (OPEN_EXISTING) ---------------------------------------------
     virtual Handle CreateFile(const char16_t* path, std::uint32_t access, std::uint32_t share, bool overlapped) = 0;

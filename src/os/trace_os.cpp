@@ -28,12 +28,12 @@ std::u16string LowerPath(const char16_t* path) {
 }  // namespace
 
 TraceOs::TraceOs(Os& inner, std::FILE* sink, Clock clock)
-    : inner_(inner), file_(sink), clock_(clock ? std::move(clock) : MonotonicSinceNow()) {
+    : ForwardingOs(inner), file_(sink), clock_(clock ? std::move(clock) : MonotonicSinceNow()) {
     WriteLine("# quillon-trace 1");
 }
 
 TraceOs::TraceOs(Os& inner, std::ostream& sink, Clock clock)
-    : inner_(inner), stream_(&sink), clock_(clock ? std::move(clock) : MonotonicSinceNow()) {
+    : ForwardingOs(inner), stream_(&sink), clock_(clock ? std::move(clock) : MonotonicSinceNow()) {
     WriteLine("# quillon-trace 1");
 }
 
@@ -90,21 +90,7 @@ void TraceOs::Failure(Handle file, const char* dir, std::uint32_t error) {
     WriteLine(std::to_string(t) + ' ' + std::to_string(index) + " ERR " + dir + ' ' + std::to_string(error));
 }
 
-// --- plain forwarding ------------------------------------------------------------------------------
-std::uint32_t TraceOs::GetLastError() { return inner_.GetLastError(); }
-void TraceOs::SetLastError(std::uint32_t error) { inner_.SetLastError(error); }
-Guid TraceOs::HidD_GetHidGuid() { return inner_.HidD_GetHidGuid(); }
-Handle TraceOs::SetupDiGetClassDevs(const Guid& classGuid) { return inner_.SetupDiGetClassDevs(classGuid); }
-bool TraceOs::SetupDiEnumDeviceInterfaces(Handle set, const Guid& classGuid, std::uint32_t index,
-                                          DeviceInterfaceData* data) {
-    return inner_.SetupDiEnumDeviceInterfaces(set, classGuid, index, data);
-}
-bool TraceOs::SetupDiGetDeviceInterfaceDetail(Handle set, const DeviceInterfaceData& data, char16_t* path,
-                                              std::uint32_t pathBytes, std::uint32_t* requiredBytes) {
-    return inner_.SetupDiGetDeviceInterfaceDetail(set, data, path, pathBytes, requiredBytes);
-}
-bool TraceOs::SetupDiDestroyDeviceInfoList(Handle set) { return inner_.SetupDiDestroyDeviceInfoList(set); }
-
+// --- device paths ---------------------------------------------------------------------------------------
 Handle TraceOs::CreateFile(const char16_t* path, std::uint32_t access, std::uint32_t share, bool overlapped) {
     const Handle h = inner_.CreateFile(path, access, share, overlapped);
     if (h == kInvalidHandle || path == nullptr) return h;
@@ -134,23 +120,6 @@ bool TraceOs::CloseHandle(Handle handle) {
     return ok;
 }
 
-bool TraceOs::HidD_GetAttributes(Handle file, HidAttributes* attributes) { return inner_.HidD_GetAttributes(file, attributes); }
-bool TraceOs::HidD_GetPreparsedData(Handle file, Handle* preparsed) { return inner_.HidD_GetPreparsedData(file, preparsed); }
-bool TraceOs::HidP_GetCaps(Handle preparsed, HidCaps* caps) { return inner_.HidP_GetCaps(preparsed, caps); }
-bool TraceOs::HidD_FreePreparsedData(Handle preparsed) { return inner_.HidD_FreePreparsedData(preparsed); }
-bool TraceOs::HidD_GetManufacturerString(Handle file, void* buffer, std::uint32_t bytes) {
-    return inner_.HidD_GetManufacturerString(file, buffer, bytes);
-}
-bool TraceOs::HidD_GetProductString(Handle file, void* buffer, std::uint32_t bytes) {
-    return inner_.HidD_GetProductString(file, buffer, bytes);
-}
-bool TraceOs::HidD_GetSerialNumberString(Handle file, void* buffer, std::uint32_t bytes) {
-    return inner_.HidD_GetSerialNumberString(file, buffer, bytes);
-}
-bool TraceOs::HidD_GetIndexedString(Handle file, std::uint32_t index, void* buffer, std::uint32_t bytes) {
-    return inner_.HidD_GetIndexedString(file, index, buffer, bytes);
-}
-
 // --- reports --------------------------------------------------------------------------------------------
 // Each traced call keeps the caller's last error intact across the trace bookkeeping.
 bool TraceOs::Exchange(bool ok, Handle file, const char* dir, const void* buffer, std::uint32_t bytes) {
@@ -174,8 +143,6 @@ bool TraceOs::HidD_SetFeature(Handle file, const void* buffer, std::uint32_t byt
 bool TraceOs::HidD_GetFeature(Handle file, void* buffer, std::uint32_t bytes) {
     return Exchange(inner_.HidD_GetFeature(file, buffer, bytes), file, "FEAT", buffer, bytes);
 }
-
-bool TraceOs::HidD_FlushQueue(Handle file) { return inner_.HidD_FlushQueue(file); }
 
 bool TraceOs::WriteFile(Handle file, const void* buffer, std::uint32_t bytes, std::uint32_t* written,
                         Overlapped* overlapped) {
@@ -245,50 +212,5 @@ bool TraceOs::GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint
     inner_.SetLastError(e);
     return ok;
 }
-
-bool TraceOs::CancelIo(Handle file) { return inner_.CancelIo(file); }
-bool TraceOs::CancelIoEx(Handle file, Overlapped* overlapped) { return inner_.CancelIoEx(file, overlapped); }
-
-// --- the rest: forwarded -------------------------------------------------------------------------------------
-Handle TraceOs::CreateEvent(bool manualReset, bool initialState) { return inner_.CreateEvent(manualReset, initialState); }
-bool TraceOs::SetEvent(Handle event) { return inner_.SetEvent(event); }
-bool TraceOs::ResetEvent(Handle event) { return inner_.ResetEvent(event); }
-Handle TraceOs::CreateMutex(bool initialOwner) { return inner_.CreateMutex(initialOwner); }
-bool TraceOs::ReleaseMutex(Handle mutex) { return inner_.ReleaseMutex(mutex); }
-std::uint32_t TraceOs::WaitForSingleObject(Handle object, std::uint32_t timeoutMs) {
-    return inner_.WaitForSingleObject(object, timeoutMs);
-}
-void TraceOs::Sleep(std::uint32_t ms) { inner_.Sleep(ms); }
-bool TraceOs::QueryPerformanceCounter(std::int64_t* count) { return inner_.QueryPerformanceCounter(count); }
-bool TraceOs::QueryPerformanceFrequency(std::int64_t* frequency) { return inner_.QueryPerformanceFrequency(frequency); }
-Handle TraceOs::CreateThread(std::uint32_t stackSize, ThreadProc proc, void* argument, std::uint32_t* threadId) {
-    return inner_.CreateThread(stackSize, proc, argument, threadId);
-}
-bool TraceOs::GetVersionEx(OsVersion* version) { return inner_.GetVersionEx(version); }
-std::uint32_t TraceOs::GetWindowsDirectory(char* buffer, std::uint32_t size) { return inner_.GetWindowsDirectory(buffer, size); }
-bool TraceOs::CreateDirectory(const char* path) { return inner_.CreateDirectory(path); }
-int TraceOs::MultiByteToWideChar(const char* src, int srcLength, char16_t* dst, int dstUnits) {
-    return inner_.MultiByteToWideChar(src, srcLength, dst, dstUnits);
-}
-std::uint32_t TraceOs::RegOpenKeyEx(std::uintptr_t root, const char* subKey, std::uint32_t access, Handle* key) {
-    return inner_.RegOpenKeyEx(root, subKey, access, key);
-}
-std::uint32_t TraceOs::RegQueryValueEx(Handle key, const char* name, std::uint32_t* type, std::uint8_t* data,
-                                       std::uint32_t* size) {
-    return inner_.RegQueryValueEx(key, name, type, data, size);
-}
-std::uint32_t TraceOs::RegSetValueEx(Handle key, const char* name, std::uint32_t type, const std::uint8_t* data,
-                                     std::uint32_t size) {
-    return inner_.RegSetValueEx(key, name, type, data, size);
-}
-std::uint32_t TraceOs::RegDeleteValue(Handle key, const char* name) { return inner_.RegDeleteValue(key, name); }
-std::uint32_t TraceOs::RegCloseKey(Handle key) { return inner_.RegCloseKey(key); }
-bool TraceOs::EnumerateRenderEndpoints(std::vector<AudioEndpoint>* endpoints) {
-    return inner_.EnumerateRenderEndpoints(endpoints);
-}
-std::FILE* TraceOs::OpenFile(const char16_t* path, const char* mode) { return inner_.OpenFile(path, mode); }
-std::FILE* TraceOs::OpenFileNarrow(const char* path, const char* mode) { return inner_.OpenFileNarrow(path, mode); }
-std::FILE* TraceOs::CreateNewFile(const char16_t* path) { return inner_.CreateNewFile(path); }
-bool TraceOs::DeleteFile(const char16_t* path) { return inner_.DeleteFile(path); }
 
 }  // namespace quillon::os

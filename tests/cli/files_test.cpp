@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "hid/input_reader.h"
 #include "run_tool.h"
+#include "signal_at_command.h"
 #include "sim/models/cape_headset.h"
 #include "sim/models/cape_spi_flash.h"
 #include "sim/profiles.h"
@@ -170,32 +171,11 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
 
 #endif
 
-// The headset, with a firmware port ahead of the SPI flash's that sends the process SIGINT at
-// the 300th command (deep in the flash writes of an upgrade) and holds that command until the
-// power is gone: the signal lands at the same point on every run.
-class SignalAtCommand : public sim::CapeCommandPort {
-public:
-    SignalAtCommand(sim::Machine& machine, sim::InterfaceId command) : machine_(machine), command_(command) {}
-    std::optional<sim::CapeAnswer> Handle(const sim::CapeRequest&) override {
-        if (++seen_ == 300) {
-            std::raise(SIGINT);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (machine_.IsPresent(command_) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return std::nullopt;
-    }
-
-private:
-    sim::Machine& machine_;
-    sim::InterfaceId command_;
-    int seen_ = 0;
-};
-
 TEST_F(ToolFiles, ASignalMidUpgradeCutsThePowerSavesAndFails) {
     static const bool registered = sim::RegisterProfile("headset-signal-test", [](sim::Machine& machine) {
         sim::Headset h = sim::AddHeadset(machine);
-        h.model->firmware().AttachPort(std::make_shared<SignalAtCommand>(machine, h.command));
+        // One signal, and the command held until the power is gone.
+        h.model->firmware().AttachPort(std::make_shared<SignalAtCommand>(machine, h.command, [] { return 1; }, 1));
         sim::AddSpiFlash(*h.model);
     });
     ASSERT_TRUE(registered);

@@ -93,10 +93,19 @@ private:
         if (c == 't') return Literal("true");
         if (c == 'f') return Literal("false");
         if (c == 'n') return Literal("null");
-        std::size_t from = i_;
         if (Peek() == '-') ++i_;
+        if (!Digits()) return false;
+        if (Peek() == '.') {
+            ++i_;
+            if (!Digits()) return false;
+        }
+        return true;
+    }
+
+    bool Digits() {
+        const std::size_t from = i_;
         while (std::isdigit(static_cast<unsigned char>(Peek()))) ++i_;
-        return i_ > from && std::isdigit(static_cast<unsigned char>(s_[i_ - 1]));
+        return i_ > from;
     }
 
     const std::string& s_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -138,6 +139,98 @@ TEST(LinuxEnumeration, UsbDeviceFoundAboveTheInterfaceOnly) {
     EXPECT_EQ(linux_backend::FindUsbDeviceDir(tree.roots().sys + "/class/hidraw/hidraw0/device"), fs::canonical(tree.root() + usb).string());
     EXPECT_EQ(linux_backend::FindUsbDeviceDir(tree.roots().sys + "/class/hidraw/hidraw1/device"), "");
     EXPECT_EQ(linux_backend::FindUsbDeviceDir(tree.roots().sys + "/class/hidraw/missing/device"), "");
+}
+
+// --- device-interface notifications: inotify on the device folder -----------------------------
+
+// The changes a notification holds after its event was set within `ms`, as "+path" / "-path".
+std::vector<std::u16string> Changes(Os& os, Handle notification, Handle event, std::uint32_t ms = 5000) {
+    std::vector<std::u16string> seen;
+    if (os.WaitForSingleObject(event, ms) != kWaitObject0) return seen;
+    DeviceInterfaceChange change;
+    while (os.GetDeviceInterfaceChange(notification, &change)) seen.push_back((change.arrival ? u"+" : u"-") + change.path);
+    EXPECT_EQ(os.GetLastError(), err::kNoMoreItems);
+    return seen;
+}
+
+void Touch(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+TEST(LinuxDeviceChanges, NodesComingAndGoingAreReportedForEachCollection) {
+    FakeTree tree;
+    const std::string dev = tree.roots().dev;
+    tree.AddHidraw("hidraw1", "/sys/devices/virtual/misc/uhid/0003:1209:0001.0001", kHeadsetDescriptor);
+    Touch(dev + "/hidraw1", 0600);
+    const auto os = linux_backend::Create(tree.roots());
+    const Handle event = os->CreateEvent(false, false);
+    Guid other = os->HidD_GetHidGuid();
+    other.data2 ^= 1;
+    EXPECT_EQ(os->RegisterDeviceInterfaceNotification(other, event), kInvalidHandle);
+    EXPECT_EQ(os->GetLastError(), err::kNotSupported);
+    const Handle n = os->RegisterDeviceInterfaceNotification(os->HidD_GetHidGuid(), event);
+    ASSERT_NE(n, kInvalidHandle);
+
+    // Made as the kernel makes a device: its sysfs entry first, then the node.
+    tree.AddHidraw("hidraw7", "/sys/devices/virtual/misc/uhid/0003:1209:0001.0007", kTwoCollections);
+    Touch(dev + "/hidraw7", 0600);
+    EXPECT_EQ(Changes(*os, n, event), (std::vector<std::u16string>{U16("+" + dev + "/hidraw7"),
+                                                                   U16("+" + dev + "/hidraw7&col02")}));
+    // Other files of the folder are no HID interfaces; a node's new mode is no new arrival.
+    Touch(dev + "/ttyS0", 0600);
+    Touch(dev + "/hidrawx", 0600);
+    ASSERT_EQ(::chmod((dev + "/hidraw7").c_str(), 0660), 0);
+    EXPECT_TRUE(Changes(*os, n, event, 100).empty());
+
+    ASSERT_EQ(::unlink((dev + "/hidraw7").c_str()), 0);
+    EXPECT_EQ(Changes(*os, n, event), (std::vector<std::u16string>{U16("-" + dev + "/hidraw7"),
+                                                                   U16("-" + dev + "/hidraw7&col02")}));
+    ASSERT_EQ(::unlink((dev + "/hidraw1").c_str()), 0);  // there before the registration: its going is news
+    EXPECT_EQ(Changes(*os, n, event), (std::vector<std::u16string>{U16("-" + dev + "/hidraw1")}));
+
+    EXPECT_FALSE(os->CloseHandle(n));  // closed by its own function only
+    EXPECT_TRUE(os->UnregisterDeviceInterfaceNotification(n));
+    DeviceInterfaceChange change;
+    EXPECT_FALSE(os->GetDeviceInterfaceChange(n, &change));
+    EXPECT_EQ(os->GetLastError(), err::kInvalidHandle);
+    EXPECT_FALSE(os->UnregisterDeviceInterfaceNotification(n));
+    os->CloseHandle(event);
+}
+
+// A node that cannot be opened yet (udev has not given the user access) arrives when it can.
+// Run as another user when the test runs as root, for whom every node can be opened.
+TEST(LinuxDeviceChanges, ANodeArrivesOnceItCanBeOpened) {
+    FakeTree tree;
+    const std::string dev = tree.roots().dev;
+    tree.AddHidraw("hidraw4", "/sys/devices/virtual/misc/uhid/0003:1209:0001.0004", kHeadsetDescriptor);
+    ASSERT_EQ(::chmod(dev.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+    auto check = [&]() -> bool {
+        const auto os = linux_backend::Create(tree.roots());
+        const Handle event = os->CreateEvent(false, false);
+        const Handle n = os->RegisterDeviceInterfaceNotification(os->HidD_GetHidGuid(), event);
+        if (n == kInvalidHandle) return false;
+        const int fd = ::open((dev + "/hidraw4").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ::close(fd);
+        const bool early = !Changes(*os, n, event, 100).empty();
+        if (::chmod((dev + "/hidraw4").c_str(), 0600) != 0) return false;
+        const bool arrived = Changes(*os, n, event) == std::vector<std::u16string>{U16("+" + dev + "/hidraw4")};
+        os->UnregisterDeviceInterfaceNotification(n);
+        return !early && arrived;
+    };
+    if (::getuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && check() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(LinuxFiles, MissingNodesAndCollectionsAreNotFound) {

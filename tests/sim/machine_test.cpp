@@ -12,6 +12,7 @@
 
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
+#include "sim_interface.h"
 #include "temp_name.h"
 
 namespace quillon::sim {
@@ -23,22 +24,6 @@ using os::kInvalidHandle;
 
 constexpr char16_t kPath0[] = u"\\\\?\\hid#vid_1209&pid_0001&mi_03#7&1a&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 constexpr char16_t kPath1[] = u"\\\\?\\hid#vid_1209&pid_0001&mi_04#7&1b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-
-SimHidInterface MakeInterface(const char16_t* path, std::shared_ptr<DeviceModel> model, std::uint32_t collection) {
-    SimHidInterface i;
-    i.devicePath = path;
-    i.attributes = {0x1209, 0x0001, 0x0100};
-    i.caps.usagePage = 0xFF53;
-    i.caps.usage = 1;
-    i.caps.inputReportByteLength = 62;
-    i.caps.outputReportByteLength = 62;
-    i.manufacturer = u"Divovare";
-    i.product = u"Quillon Headset";
-    i.indexedStrings[41] = u"CAPE_1.2.3";
-    i.model = std::move(model);
-    i.collection = collection;
-    return i;
-}
 
 // One USB device with two collections behind one scripted model.
 class MachineTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -100,6 +103,32 @@ struct PreparsedObject : Object {
     HidCollectionCaps caps;
 };
 
+// A watch on the device folder (inotify), served by a thread of its own that sleeps in poll()
+// until the folder changes or the watch is ended.
+struct NotificationObject : Object {
+    int inotify = -1;
+    int wake = -1;  // eventfd: a write ends the thread
+    Handle event = kInvalidHandle;
+    std::deque<DeviceInterfaceChange> changes;  // guarded by the backend's lock
+    // Nodes reported as arrived, with the interface paths reported for them (the thread's own).
+    std::map<std::string, std::vector<std::string>> announced;
+    std::thread thread;
+    ~NotificationObject() override {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            if (::write(wake, &one, sizeof one) < 0) {}  // a full counter wakes the thread as well
+            thread.join();
+        }
+        if (inotify >= 0) ::close(inotify);
+        if (wake >= 0) ::close(wake);
+    }
+};
+
+bool IsHidrawName(const std::string& name) {
+    return name.size() > 6 && name.compare(0, 6, "hidraw") == 0 &&
+           std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct Request {
     Handle file = kInvalidHandle;
     std::shared_ptr<FileObject> object;
@@ -154,18 +183,8 @@ public:
         auto set = std::make_shared<InterfaceSet>();
         if (classGuid == kHidGuid) {
             for (const std::string& node : ListHidrawNodes(roots_.sys)) {
-                const std::string path = roots_.dev + "/" + node;
-                set->paths.push_back(path);
-                std::string descriptor;
-                HidDescriptorInfo info;
-                if (ReadWholeFile(roots_.sys + "/class/hidraw/" + node + "/device/report_descriptor", &descriptor) &&
-                    ParseDescriptor(descriptor, &info)) {
-                    for (std::size_t c = 2; c <= info.collections.size(); ++c) {
-                        char suffix[16];
-                        std::snprintf(suffix, sizeof suffix, "&col%02zu", c);
-                        set->paths.push_back(path + suffix);
-                    }
-                }
+                std::vector<std::string> paths = NodePaths(node);
+                set->paths.insert(set->paths.end(), paths.begin(), paths.end());
             }
         }
         return Insert(set);
@@ -197,6 +216,58 @@ public:
     }
 
     bool SetupDiDestroyDeviceInfoList(Handle set) override { return Erase<InterfaceSet>(set); }
+
+    // --- arrival and removal: inotify on the device folder ----------------------------------
+    // A hidraw node counts as arrived once it exists and can be opened for reading and writing
+    // (udev may set its permissions a moment after the kernel made it), and as gone when it is
+    // deleted; each change is reported for every interface path the node enumerates as.
+    Handle RegisterDeviceInterfaceNotification(const Guid& classGuid, Handle event) override {
+        if (!(classGuid == kHidGuid)) { Fail(err::kNotSupported); return kInvalidHandle; }
+        if (!Find<EventObject>(event)) { Fail(err::kInvalidHandle); return kInvalidHandle; }
+        auto n = std::make_shared<NotificationObject>();
+        n->event = event;
+        n->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        n->wake = ::eventfd(0, EFD_CLOEXEC);
+        if (n->inotify < 0 || n->wake < 0 ||
+            ::inotify_add_watch(n->inotify, roots_.dev.c_str(),
+                                IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+            Fail(Win32FromErrno(errno));
+            return kInvalidHandle;
+        }
+        // What is there already is not reported, but its going is: the watch is in place first,
+        // so nothing falls between the look and the watch.
+        for (const std::string& node : ListHidrawNodes(roots_.sys))
+            if (Usable(node)) n->announced[node] = NodePaths(node);
+        try {
+            n->thread = std::thread([this, raw = n.get()] { WatchDevices(*raw); });
+        } catch (const std::system_error&) {
+            Fail(err::kNotEnoughMemory);
+            return kInvalidHandle;
+        }
+        return Insert(n);
+    }
+
+    bool GetDeviceInterfaceChange(Handle notification, DeviceInterfaceChange* change) override {
+        std::lock_guard lock(mutex_);
+        auto n = FindLocked<NotificationObject>(notification);
+        if (!n) return Fail(err::kInvalidHandle);
+        if (!change) return Fail(err::kInvalidParameter);
+        if (n->changes.empty()) return Fail(err::kNoMoreItems);
+        *change = std::move(n->changes.front());
+        n->changes.pop_front();
+        return true;
+    }
+
+    bool UnregisterDeviceInterfaceNotification(Handle notification) override {
+        std::shared_ptr<NotificationObject> n;
+        {
+            std::lock_guard lock(mutex_);
+            n = FindLocked<NotificationObject>(notification);
+            if (!n) return Fail(err::kInvalidHandle);
+            objects_.erase(notification);
+        }
+        return true;  // the thread is woken and joined as the object goes, outside the lock
+    }
 
     // --- files -------------------------------------------------------------------------------
     Handle CreateFile(const char16_t* path, std::uint32_t access, std::uint32_t, bool overlapped) override {
@@ -232,7 +303,8 @@ public:
         std::lock_guard lock(mutex_);
         auto it = objects_.find(handle);
         if (it == objects_.end()) return Fail(err::kInvalidHandle);
-        if (dynamic_cast<InterfaceSet*>(it->second.get()) || dynamic_cast<PreparsedObject*>(it->second.get()))
+        if (dynamic_cast<InterfaceSet*>(it->second.get()) || dynamic_cast<PreparsedObject*>(it->second.get()) ||
+            dynamic_cast<NotificationObject*>(it->second.get()))
             return Fail(err::kInvalidHandle);
         if (dynamic_cast<FileObject*>(it->second.get())) CancelLocked([&](const Request& r) { return r.file == handle; });
         objects_.erase(it);
@@ -712,6 +784,79 @@ public:
 
 private:
     enum : int { kManufacturer = -1, kProduct = -2, kSerial = -3 };
+
+    // The interface paths of a node: "/dev/hidrawN", and "&colMM" for each further top-level
+    // collection of its report descriptor.
+    std::vector<std::string> NodePaths(const std::string& node) const {
+        const std::string path = roots_.dev + "/" + node;
+        std::vector<std::string> paths{path};
+        std::string descriptor;
+        HidDescriptorInfo info;
+        if (ReadWholeFile(roots_.sys + "/class/hidraw/" + node + "/device/report_descriptor", &descriptor) &&
+            ParseDescriptor(descriptor, &info)) {
+            for (std::size_t c = 2; c <= info.collections.size(); ++c) {
+                char suffix[16];
+                std::snprintf(suffix, sizeof suffix, "&col%02zu", c);
+                paths.push_back(path + suffix);
+            }
+        }
+        return paths;
+    }
+
+    bool Usable(const std::string& node) const { return ::access((roots_.dev + "/" + node).c_str(), R_OK | W_OK) == 0; }
+
+    // The thread of a notification: turns the device folder's changes into interface changes.
+    void WatchDevices(NotificationObject& n) {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{n.inotify, POLLIN, 0}, {n.wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            const ssize_t got = ::read(n.inotify, buffer, sizeof buffer);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (got <= 0) return;
+            std::vector<DeviceInterfaceChange> found;
+            auto report = [&](const std::vector<std::string>& paths, bool arrival) {
+                for (const std::string& p : paths) found.push_back({arrival, Utf16FromUtf8(p.data(), p.size())});
+            };
+            auto gone = [&](const std::string& node) {
+                auto it = n.announced.find(node);
+                if (it == n.announced.end()) return;
+                report(it->second, false);
+                n.announced.erase(it);
+            };
+            auto came = [&](const std::string& node) {
+                if (n.announced.count(node) != 0 || !Usable(node)) return;
+                report(n.announced[node] = NodePaths(node), true);
+            };
+            for (char* p = buffer; p < buffer + got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + e->len;
+                if (e->mask & IN_Q_OVERFLOW) {
+                    // Events were lost: the folder as it is now decides.
+                    const std::vector<std::string> nodes = ListHidrawNodes(roots_.sys);
+                    std::vector<std::string> known;
+                    for (const auto& [node, paths] : n.announced) known.push_back(node);
+                    for (const std::string& node : known)
+                        if (std::find(nodes.begin(), nodes.end(), node) == nodes.end() || !Usable(node)) gone(node);
+                    for (const std::string& node : nodes) came(node);
+                    continue;
+                }
+                if (e->len == 0 || !IsHidrawName(e->name)) continue;
+                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone(e->name);
+                else came(e->name);
+            }
+            if (found.empty()) continue;
+            {
+                std::lock_guard lock(mutex_);
+                n.changes.insert(n.changes.end(), found.begin(), found.end());
+            }
+            SetEvent(n.event);
+        }
+    }
 
     Handle Insert(std::shared_ptr<Object> object) {
         std::lock_guard lock(mutex_);

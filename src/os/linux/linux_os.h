@@ -22,6 +22,10 @@
 // - Render endpoints: ALSA cards with a playback device; a USB card's id text carries its
 //   vid/pid from /proc/asound/cardN/usbid. The form factor is not known (absent).
 // - GetVersionEx: the kernel release (major.minor.patch), platform id 0 (not an NT system).
+// - Device-interface notifications: inotify on the device folder, read by a thread of the
+//   notification that sleeps in poll(). A hidraw node arrives once it exists and opens for
+//   reading and writing (udev may set its mode or ACL just after the kernel made it), and goes
+//   when it is deleted; each of its interface paths is reported.
 #pragma once
 
 #include <memory>

@@ -12,10 +12,18 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace quillon::os {
@@ -118,6 +126,101 @@ DWORD WINAPI ThreadEntry(LPVOID parameter) {
     return start.proc(start.argument);
 }
 
+// --- arrival and removal of device interfaces -------------------------------------------------
+// A notification is a thread that enumerates the class's present interfaces and reports the
+// difference to the last look. It looks at least every kPollMs (a bounded poll, which is all a
+// system without CM_Register_Notification offers); where the call exists (Windows 8 on), its
+// callback wakes the thread at once and the poll only covers a missed callback.
+constexpr DWORD kPollMs = 500;
+constexpr DWORD kPollWithCallbackMs = 5000;
+
+using CmRegisterNotification = CONFIGRET(WINAPI*)(PCM_NOTIFY_FILTER, PVOID, PCM_NOTIFY_CALLBACK, PHCMNOTIFICATION);
+using CmUnregisterNotification = CONFIGRET(WINAPI*)(HCMNOTIFICATION);
+
+struct Notification {
+    GUID classGuid{};
+    HANDLE event = nullptr;  // the caller's
+    HANDLE wake = nullptr;   // auto-reset: the callback, or the end of the watch
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::deque<DeviceInterfaceChange> changes;
+    std::map<std::u16string, std::u16string> present;  // by lower-case path: the path as enumerated
+    HCMNOTIFICATION cm = nullptr;
+    std::thread thread;
+};
+
+std::u16string LowerPath(const std::u16string& path) {
+    std::u16string lower(path);
+    for (char16_t& c : lower)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return lower;
+}
+
+// The present interfaces of the class, by lower-case path (device paths compare without case).
+bool PresentInterfaces(const GUID& classGuid, std::map<std::u16string, std::u16string>* paths) {
+    GUID g = classGuid;
+    HDEVINFO set = ::SetupDiGetClassDevsW(&g, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    paths->clear();
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof(d);
+    for (DWORD i = 0; ::SetupDiEnumDeviceInterfaces(set, nullptr, &g, i, &d); ++i) {
+        DWORD required = 0;
+        ::SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &required, nullptr);
+        if (required <= offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) continue;
+        std::vector<std::uint64_t> storage((required + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!::SetupDiGetDeviceInterfaceDetailW(set, &d, detail, required, nullptr, nullptr)) continue;
+        const std::u16string path(reinterpret_cast<const char16_t*>(detail->DevicePath));
+        (*paths)[LowerPath(path)] = path;
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
+DWORD CALLBACK OnCmNotification(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION, PCM_NOTIFY_EVENT_DATA, DWORD) {
+    ::SetEvent(static_cast<Notification*>(context)->wake);
+    return ERROR_SUCCESS;
+}
+
+// Stops the callback first (the unregistration waits for a callback in progress), then the thread.
+void End(Notification* n) {
+    if (n->cm) {
+        if (HMODULE cfgmgr = ::GetModuleHandleW(L"cfgmgr32.dll"))
+            if (auto unregisterCall = reinterpret_cast<CmUnregisterNotification>(
+                    reinterpret_cast<void (*)()>(::GetProcAddress(cfgmgr, "CM_Unregister_Notification"))))
+                unregisterCall(n->cm);
+    }
+    n->stop.store(true);
+    ::SetEvent(n->wake);
+    if (n->thread.joinable()) n->thread.join();
+    ::CloseHandle(n->wake);
+    delete n;
+}
+
+void WatchInterfaces(Notification& n) {
+    const DWORD period = n.cm ? kPollWithCallbackMs : kPollMs;
+    while (!n.stop.load()) {
+        ::WaitForSingleObject(n.wake, period);
+        if (n.stop.load()) return;
+        std::map<std::u16string, std::u16string> now;
+        if (!PresentInterfaces(n.classGuid, &now)) continue;
+        std::vector<DeviceInterfaceChange> found;
+        for (const auto& [key, path] : n.present)
+            if (now.count(key) == 0) found.push_back({false, path});
+        for (const auto& [key, path] : now)
+            if (n.present.count(key) == 0) found.push_back({true, path});
+        n.present = std::move(now);
+        if (found.empty()) continue;
+        {
+            std::lock_guard hold(n.lock);
+            n.changes.insert(n.changes.end(), found.begin(), found.end());
+        }
+        ::SetEvent(n.event);
+    }
+}
+
 class Win32Os final : public Os {
 public:
     std::uint32_t GetLastError() override { return ::GetLastError(); }
@@ -188,6 +291,67 @@ public:
     bool SetupDiDestroyDeviceInfoList(Handle set) override {
         if (Refuse(set)) return false;
         return ::SetupDiDestroyDeviceInfoList(H(set)) != FALSE;
+    }
+
+    // --- arrival and removal (see Notification above) ----------------------------------------
+    // The handle is the notification's own record; only the functions below take it.
+    Handle RegisterDeviceInterfaceNotification(const Guid& classGuid, Handle event) override {
+        if (Refuse(event)) return kInvalidHandle;
+        auto* n = new (std::nothrow) Notification;
+        if (!n) {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return kInvalidHandle;
+        }
+        n->classGuid = ToGuid(classGuid);
+        n->event = H(event);
+        n->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!n->wake || !PresentInterfaces(n->classGuid, &n->present)) {
+            const DWORD error = ::GetLastError();
+            if (n->wake) ::CloseHandle(n->wake);
+            delete n;
+            ::SetLastError(error);
+            return kInvalidHandle;
+        }
+        if (HMODULE cfgmgr = ::LoadLibraryW(L"cfgmgr32.dll")) {
+            auto registerCall = reinterpret_cast<CmRegisterNotification>(
+                reinterpret_cast<void (*)()>(::GetProcAddress(cfgmgr, "CM_Register_Notification")));
+            CM_NOTIFY_FILTER filter{};
+            filter.cbSize = sizeof(filter);
+            filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
+            filter.u.DeviceInterface.ClassGuid = n->classGuid;
+            if (!registerCall || registerCall(&filter, n, &OnCmNotification, &n->cm) != CR_SUCCESS) n->cm = nullptr;
+        }
+        try {
+            n->thread = std::thread([n] { WatchInterfaces(*n); });
+        } catch (const std::system_error&) {
+            End(n);
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return kInvalidHandle;
+        }
+        return reinterpret_cast<Handle>(n);
+    }
+
+    bool GetDeviceInterfaceChange(Handle notification, DeviceInterfaceChange* change) override {
+        if (Refuse(notification)) return false;
+        if (!change) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        auto* n = reinterpret_cast<Notification*>(notification);
+        std::lock_guard hold(n->lock);
+        if (n->changes.empty()) {
+            ::SetLastError(ERROR_NO_MORE_ITEMS);
+            return false;
+        }
+        *change = std::move(n->changes.front());
+        n->changes.pop_front();
+        return true;
+    }
+
+    bool UnregisterDeviceInterfaceNotification(Handle notification) override {
+        if (Refuse(notification)) return false;
+        End(reinterpret_cast<Notification*>(notification));
+        return true;
     }
 
     // --- files ---------------------------------------------------------------------------------

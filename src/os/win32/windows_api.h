@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include <mmdeviceapi.h>
 #include <propidl.h>
 #include <propsys.h>
