@@ -46,6 +46,33 @@ public:
     LogCallbacks& operator=(const LogCallbacks&) = delete;
 };
 
+// The tool's output streams are written from more than one thread (the library's log lines from an
+// upgrade's worker beside the progress bar, the station beside its signals' watcher): every write
+// goes to the stream underneath under one lock, so that a line written in one piece arrives whole.
+class SharedStreambuf final : public std::streambuf {
+public:
+    SharedStreambuf(std::ostream& to, std::mutex& lock) : to_(*to.rdbuf()), lock_(lock) {}
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        std::lock_guard hold(lock_);
+        return to_.sputn(text, n);
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        std::lock_guard hold(lock_);
+        return to_.sputc(traits_type::to_char_type(c));
+    }
+    int sync() override {
+        std::lock_guard hold(lock_);
+        return to_.pubsync();
+    }
+
+private:
+    std::streambuf& to_;
+    std::mutex& lock_;
+};
+
 struct FileCloser {
     void operator()(std::FILE* file) const {
         if (file) std::fclose(file);
@@ -201,9 +228,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             tracer = std::make_unique<os::TraceOs>(base, traceFile.get(), clock);
         }
         os::ScopedInstall installed(tracer ? static_cast<os::Os&>(*tracer) : base);
+        std::mutex streams;
+        SharedStreambuf sharedOut(out, streams), sharedErr(err, streams);
+        std::ostream toOut(&sharedOut), toErr(&sharedErr);
         std::unique_ptr<LogCallbacks> log;
-        if (options.verbose) log = std::make_unique<LogCallbacks>(err);
-        Context context{options, out, err};
+        if (options.verbose) log = std::make_unique<LogCallbacks>(toErr);
+        Context context{options, toOut, toErr};
         status = FindCommand(options.command)->run(context);  // ParseArguments admits table commands only
     }
 

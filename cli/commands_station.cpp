@@ -602,32 +602,6 @@ private:
     std::map<os::Handle, std::vector<os::DeviceInterfaceData>> shown_;
 };
 
-// One output stream for two threads (the station's and its signals' watcher): every write goes to
-// the stream underneath under one lock, so that a line written in one piece arrives whole.
-class SharedStreambuf final : public std::streambuf {
-public:
-    SharedStreambuf(std::ostream& to, std::mutex& lock) : to_(*to.rdbuf()), lock_(lock) {}
-
-protected:
-    std::streamsize xsputn(const char* text, std::streamsize n) override {
-        std::lock_guard hold(lock_);
-        return to_.sputn(text, n);
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        std::lock_guard hold(lock_);
-        return to_.sputc(traits_type::to_char_type(c));
-    }
-    int sync() override {
-        std::lock_guard hold(lock_);
-        return to_.pubsync();
-    }
-
-private:
-    std::streambuf& to_;
-    std::mutex& lock_;
-};
-
 // --- one accessory -----------------------------------------------------------------------------
 
 struct Record {
@@ -993,11 +967,7 @@ int CommandStation(Context& context) {
         context.err << "station: cannot watch for accessories: system error " << error << "\n";
         return kExitDeviceFailure;
     }
-    std::mutex streams;
-    SharedStreambuf out(context.out, streams), err(context.err, streams);
-    std::ostream sharedOut(&out), sharedErr(&err);
-    Context shared{context.options, sharedOut, sharedErr};
-    Station station(shared, options, image, log, watch, os);
+    Station station(context, options, image, log, watch, os);  // the tool's streams take one writer at a time
     return station.Run();
 }
 

@@ -31,13 +31,15 @@ bash scripts/test-debian.sh
 echo "== suite (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=address -DQUILLON_CLI=OFF
-echo "== threaded paths (ThreadSanitizer): the simulated machine, the transport, the headset's reader and the older families' reader"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=thread -DQUILLON_CLI=OFF \
+echo "== threaded paths (ThreadSanitizer): the simulated machine, the transport, the headset's reader, the older families' reader, the Linux device-change watch and the tool's worker threads"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=thread -DQUILLON_CLI=ON \
   >build-tsan.configure.log 2>&1 || { cat build-tsan.configure.log; exit 1; }
-cmake --build build-tsan -j "$jobs" --target test_sim test_hid test_cape test_chips
+cmake --build build-tsan -j "$jobs" --target test_sim test_hid test_cape test_chips test_linux test_cli
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_sim
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_hid
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_cape
+TSAN_OPTIONS=halt_on_error=1 build-tsan/test_linux
+TSAN_OPTIONS=halt_on_error=1 build-tsan/test_cli
 # The power-cut sweep runs on one thread and takes long under the sanitizer.
 TSAN_OPTIONS=halt_on_error=1 build-tsan/test_chips --gtest_filter=-Flows.PowerCutAtEveryEepromWriteOfAPatch
 echo "== fuzz targets (libFuzzer + ASan + UBSan), 20 s each"

@@ -64,5 +64,31 @@ TEST(Progress, PlainLinesComeAtMostOnceASecond) {
     std::filesystem::remove_all(dir);
 }
 
+// With -v the library's log lines come from the upgrade's worker while the progress comes from
+// the tool's own thread: each arrives as a whole line of its own.
+TEST(Progress, LogLinesOfTheWorkerAndTheProgressStayWholeLines) {
+    const std::filesystem::path dir = quillon::testing::UniqueTempPath("quillon-progress-log-");
+    std::filesystem::create_directories(dir);
+    const std::string image = (dir / "fw.sfs").string();
+    ASSERT_EQ(RunTool({"sfs", "build", image, "headset", "version=0x30001", "seed=5"}).status, kExitOk);
+    const Outcome o = RunTool({"-v", "--sim", "upgrade", image});
+    ASSERT_EQ(o.status, kExitOk) << o.err;
+    std::size_t logLines = 0, progressLines = 0;
+    std::istringstream in(o.err);
+    for (std::string line; std::getline(in, line);) {
+        // A category of capitals and a colon in the six columns of the prefix ("CON:  ", "INFO: ").
+        const std::size_t colon = line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+        const bool log = line.size() > 6 && (colon == 3 || colon == 4) && line[colon] == ':';
+        const bool progress = line.find('%') == 3;
+        const bool ending = line.rfind("upgrade: ", 0) == 0;
+        EXPECT_TRUE(log || progress || ending) << "'" << line << "'";
+        logLines += log;
+        progressLines += progress;
+    }
+    EXPECT_GT(logLines, 100u);
+    EXPECT_GE(progressLines, 1u);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quillon::cli
