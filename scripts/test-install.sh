@@ -150,7 +150,10 @@ for kind in cmake pkgconfig; do
   [ "$rc" -eq 3 ] && grep -q "openDevice: error 3" <<<"$out" || fail "$kind: without the simulated library: exit $rc, $out"
   state=$work/state-$kind
   rc=0
-  QUILLON_SIM_DIR=$state LD_PRELOAD=$prefix/lib/libquillon_sim.so "$exe" "$work/fw.sfs" >"$work/$kind.out" 2>&1 || rc=$?
+  # glibc's per-thread caches keep freed blocks, which its heap count takes for blocks in use, and
+  # how many they keep depends on which thread freed what: off, the count is exact.
+  GLIBC_TUNABLES=glibc.malloc.tcache_count=0 QUILLON_SIM_DIR=$state LD_PRELOAD=$prefix/lib/libquillon_sim.so \
+    "$exe" "$work/fw.sfs" >"$work/$kind.out" 2>&1 || rc=$?
   grep -v '^progress:' "$work/$kind.out"
   echo "progress lines: $(grep -c '^progress:' "$work/$kind.out"), last: $(grep '^progress:' "$work/$kind.out" | tail -1)"
   [ "$rc" -eq 0 ] || fail "$kind: consumer exited $rc"

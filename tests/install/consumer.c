@@ -83,7 +83,8 @@ static long memory_kib(void) { /* resident set */
     }
     return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
-/* Exact: the bytes the main heap has handed out and not had back. */
+/* Exact: the bytes the heap has handed out and not had back (with glibc's thread caches off, as
+ * scripts/test-install.sh runs this program: a cached block counts as in use). */
 static size_t heap_in_use(void) { return mallinfo2().uordblks; }
 #endif
 
