@@ -186,6 +186,39 @@ void LogS37Fault(const char* owner, S37Fault fault, const S37Record& record) {
     }
 }
 
+std::string S37LineText(const S37Data& record) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string line = "S3";
+    std::uint32_t sum = 0;
+    auto put = [&](std::uint32_t byte) {
+        line += kDigits[byte >> 4 & 0xF];
+        line += kDigits[byte & 0xF];
+        sum += byte;
+    };
+    put(record.length + kMinimumCount);
+    for (int shift = 24; shift >= 0; shift -= 8) put(record.address >> shift & 0xFF);
+    for (std::uint32_t i = 0; i < record.length; ++i) put(record.data[i]);
+    put(~sum & 0xFF);
+    return line;
+}
+
+bool S37RecordList::Add(const S37Data& record) {
+    if (overflowed_) return false;
+    const std::size_t size = bytes_.size();
+    if (record.length > kS37MaxDataBytes || kMaxBytes - size < 5 + record.length) {
+        overflowed_ = true;
+        std::vector<std::uint8_t>().swap(bytes_);
+        return false;
+    }
+    if (bytes_.capacity() == 0) bytes_.reserve(4096);
+    bytes_.resize(size + 5 + record.length);
+    std::uint8_t* at = bytes_.data() + size;
+    Store32(at, record.address);
+    at[4] = static_cast<std::uint8_t>(record.length);
+    std::memcpy(at + 5, record.data, record.length);
+    return true;
+}
+
 S37LineSource::Status S37LineSource::Next() {
     if (file_) {
         if (!std::fgets(buffer_, sizeof buffer_, file_)) return std::feof(file_) ? kEnd : kReadError;
