@@ -44,11 +44,11 @@ FlashCommand Window(std::uint32_t commandId, std::uint32_t address, std::uint32_
 // The command path of one flash transfer: the device's own (operation 80 and the get-input-report
 // on record 0's query handle), with one request event for all of the transfer's writes.
 struct FlashLink {
-    ReportWriter writer;
+    ReportSession session;
     os::Os& os;
     os::Handle query;
     ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t*) {
-        return writer.Write(buffer, length);
+        return session.Write(buffer, length);
     }
     ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) {
         return os.HidD_GetInputReport(query, buffer, length) ? kOk : kDeviceReadError;
@@ -139,7 +139,7 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
     const std::uint32_t window = spiBufferSize >= 4 ? spiBufferSize & ~3u : spiBufferSize;
     if (write && window < 4 && total != 0) return kInvalidParameter;  // a buffer too small for one word
 
-    FlashLink link{ReportWriter(Transport()), os::Current(), interfaces[0].queryHandle};
+    FlashLink link{ReportSession(Transport()), os::Current(), interfaces[0].queryHandle};
     // The fetch of a read window's data: 13 words (52 bytes) at a time.
     FlashCommand fetch(cape::Header(0x10D, 13));
     Store32(fetch.payload(1), 52);

@@ -97,7 +97,7 @@ private:
 // The lines of an S37 source, from a file opened in text mode ("rt") or from an array of
 // strings, each in a 525-byte buffer. A file line longer than that comes in pieces, as a
 // fixed-size line read gives it; a CR LF pair at the end of a file line reads as LF on every
-// system, as Windows text mode gives it.
+// system, as Windows text mode gives it. A file is read in blocks and its lines split here.
 class S37LineSource {
 public:
     enum Status { kLine, kEnd, kReadError, kTooLong };
@@ -109,11 +109,16 @@ public:
     std::uint32_t lineNumber() const { return number_; }  // 1 for the first line or piece
 
 private:
+    Status NextFromFile();
+
     std::FILE* file_ = nullptr;
     const char* const* lines_ = nullptr;
     std::uint32_t count_ = 0;
     std::uint32_t number_ = 0;
     char buffer_[kS37LineBufferSize] = {};
+    char block_[4096];  // the file's bytes from blockAt_ to blockEnd_ not yet taken
+    std::size_t blockAt_ = 0;
+    std::size_t blockEnd_ = 0;
 };
 
 // The next line for the reader `owner`: kOk with a line, kOk and `ended` at the end, 27 on a read

@@ -72,7 +72,8 @@ static_assert(offsetof(TransferCounts, mismatches2) == offsetof(TransferStatus, 
 static_assert(offsetof(TransferCounts, verified) == offsetof(TransferStatus, verified));
 
 void PutCounts(void* to, const TransferCounts& counts, std::size_t bytes = sizeof(TransferCounts)) {
-    std::memcpy(to, &counts, bytes);
+    if (bytes == sizeof counts) std::memcpy(to, &counts, sizeof counts);
+    else std::memcpy(to, &counts, bytes);
 }
 void TakeCounts(TransferCounts& counts, const TransferStatus& from) {
     std::memcpy(static_cast<void*>(&counts), &from, sizeof counts);
@@ -187,6 +188,7 @@ ResultCode AccessMemory(const MemoryAccessDevice& device, std::uint32_t operatio
 
     DeviceLock lock(primary);
     if (lock.code() != kOk) return lock.code();
+    ReportSession session(device.transport);
 
     TransferCounts record;
     record.operation = operation;
@@ -243,8 +245,7 @@ ResultCode AccessMemory(const MemoryAccessDevice& device, std::uint32_t operatio
             rc = code;
         };
 
-        if (WriteReport(device.transport, report, outLength, nullptr, write ? type.writeDelayMs : type.readDelayMs) !=
-            kOk) {
+        if (session.Write(report, outLength, write ? type.writeDelayMs : type.readDelayMs) != kOk) {
             failChunk(kDeviceWriteError);
             break;
         }
@@ -252,23 +253,25 @@ ResultCode AccessMemory(const MemoryAccessDevice& device, std::uint32_t operatio
             // The same command without the write bit asks the device to read the chunk back.
             report[1] = static_cast<std::uint8_t>(report[1] & ~signature.headerBits[0]);
             if (checksum) report[checksumAt] = Checksum(report, checksumAt);
-            if (WriteReport(device.transport, report, outLength, nullptr, type.readDelayMs) != kOk) {
+            if (session.Write(report, outLength, type.readDelayMs) != kOk) {
                 failChunk(kDeviceWriteError);
                 break;
             }
         }
         if (answered) {
             std::memset(answer, 0, inLength);
-            if (ReadInputReport(device.transport, 0, type.inputReportId, answer, inLength, nullptr) != kOk) {
+            if (session.Read(0, type.inputReportId, answer, inLength) != kOk) {
                 failChunk(kDeviceReadError);
                 break;
             }
         }
         if (verify) {
-            for (std::uint32_t i = 0; i < chunk; ++i) {
-                if (answerData[i] == sent[i]) continue;
-                ++record.mismatches;
-                ++record.mismatches2;
+            if (std::memcmp(answerData, sent, chunk) != 0) {
+                for (std::uint32_t i = 0; i < chunk; ++i) {
+                    if (answerData[i] == sent[i]) continue;
+                    ++record.mismatches;
+                    ++record.mismatches2;
+                }
             }
             if (detail) {
                 const std::uint32_t entries = std::min<std::uint32_t>(chunk, kStatusCompareEntries);
