@@ -316,8 +316,10 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         const std::uint64_t first = r.address;
         const std::uint64_t end = RecordEnd(r);
         highest = std::max(highest, end - 1);
-        if (first < kPatchImageSize)
-            std::memcpy(state.image + first, r.data, static_cast<std::size_t>(std::min<std::uint64_t>(end, kPatchImageSize) - first));
+        if (first < kPatchImageSize) {
+            const std::uint64_t imaged = std::min<std::uint64_t>(end, kPatchImageSize) - first;
+            std::memcpy(state.image + first, r.data, static_cast<std::size_t>(imaged));
+        }
         if (first == 0) state.imageHoldsHeader = true;
         if (!countMagic) return;
         for (std::uint64_t a = NextMagicAddress(first); a < end; a = NextMagicAddress(a + 1)) {
@@ -396,7 +398,8 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
             LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in last record", last.data[2]);
         } else if (recordsTaken >= 2 && CarriesSignature(beforeLast)) {
             signature = &beforeLast;
-            LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in pre-last record", beforeLast.data[2]);
+            LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in pre-last record",
+                     beforeLast.data[2]);
         }
         const char* signatureMessage = kSignatureNotFound;
         if (signature) {

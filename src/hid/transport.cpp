@@ -241,6 +241,7 @@ ReportSession::ReportSession(const TransportView& device)
     const RequestEvent event(os_, device.events);
     slot_ = event.slot;
     event_ = event.event;
+    direct_ = event_ != os::kInvalidHandle && file_ != os::kInvalidHandle;
 }
 
 ReportSession::~ReportSession() { RequestEvent{slot_, event_}.Return(os_, device_.events); }
@@ -252,8 +253,8 @@ ResultCode ReportSession::Read(std::uint32_t index, std::uint8_t reportId, void*
     ResultCode rc = kDeviceReadError;
     if (index < static_cast<std::uint32_t>(kMaxInterfaces) && device_.records[index].readHandle != os::kInvalidHandle &&
         buffer != nullptr && length != 0)
-        rc = ReadLoop(os_, device_.records[index], event_, device_.settings, reportId, static_cast<std::uint8_t*>(buffer),
-                      length, &lastCount);
+        rc = ReadLoop(os_, device_.records[index], event_, device_.settings, reportId,
+                      static_cast<std::uint8_t*>(buffer), length, &lastCount);
     if (read) *read = lastCount;
     return rc;
 }

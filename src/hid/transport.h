@@ -110,7 +110,7 @@ public:
     ReportSession& operator=(const ReportSession&) = delete;
 
     ResultCode Write(const void* buffer, std::uint16_t length, std::uint32_t delayMs = 0) {
-        if (event_ == os::kInvalidHandle || file_ == os::kInvalidHandle || buffer == nullptr || length != length_)
+        if (!direct_ || buffer == nullptr || length != length_)
             return WriteReport(device_, buffer, length, nullptr, delayMs);
         std::uint32_t transferred = 0;
         return detail::WriteWith(os_, file_, event_, device_.settings, buffer, length, delayMs, &transferred);
@@ -125,6 +125,7 @@ private:
     std::uint16_t length_;
     int slot_ = -1;
     os::Handle event_ = os::kInvalidHandle;
+    bool direct_ = false;  // an event and a write handle: a report of the collection's length goes straight out
 };
 
 // Reads input reports of interface `index` until one with `reportId` arrives: 0 or 24.
