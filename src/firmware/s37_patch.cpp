@@ -341,6 +341,8 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
     };
 
     S37LineSource source = path ? S37LineSource(file.get()) : S37LineSource(lines, lineCount);
+    // Three records to parse into: the last two taken stay as they were for the signature search.
+    S37Record slots[3];
     S37Data acting;  // the record of a kept reading that a failure stopped at
     if (kept) {
         stats.s7Count = kept->endRecords();
@@ -349,8 +351,6 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
             rc = act(acting, shouldSplit(acting));
         }
     } else {
-        // Three records to parse into: the last two taken stay as they were for the signature search.
-        S37Record slots[3];
         S37Record* parsed = &slots[0];
         S37Record* lastSlot = &slots[1];
         S37Record* beforeLastSlot = &slots[2];
