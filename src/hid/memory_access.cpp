@@ -71,6 +71,7 @@ static_assert(offsetof(TransferCounts, done) == offsetof(TransferStatus, done));
 static_assert(offsetof(TransferCounts, mismatches2) == offsetof(TransferStatus, mismatches2));
 static_assert(offsetof(TransferCounts, verified) == offsetof(TransferStatus, verified));
 
+// The counts into the head of a status record (or into the first `bytes` of one), and back.
 void PutCounts(void* to, const TransferCounts& counts, std::size_t bytes = sizeof(TransferCounts)) {
     if (bytes == sizeof counts) std::memcpy(to, &counts, sizeof counts);
     else std::memcpy(to, &counts, bytes);
@@ -98,6 +99,8 @@ public:
         report_ = heap_ ? heap_.get() : nullptr;
         answer_ = heap_ ? heap_.get() + outLength : nullptr;
     }
+    ReportBuffers(const ReportBuffers&) = delete;  // the pointers may point into the object
+    ReportBuffers& operator=(const ReportBuffers&) = delete;
     std::uint8_t* report() const { return report_; }
     std::uint8_t* answer() const { return answer_; }
 
