@@ -138,6 +138,7 @@ int CommandPatch(Context& context) {
     TransferStatus status;
     status.size = sizeof status;
     ResultCode rc = kOk;
+    ScopedPatchRecords records;  // the total's analysis and the patch read the file once
     if (options == 0) {
         rc = device->EepromPatch(0, path.c_str(), &stats);
     } else {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "base/result_codes.h"
 #include "os/os.h"
@@ -93,25 +94,30 @@ inline constexpr std::uint8_t kNoReply[kFrameBytes] = {};
 ResultCode ExamineReply(const std::uint8_t* response, bool answered, std::uint32_t attempts, std::int32_t* status);
 }  // namespace detail
 
+// The report buffers an exchange polls into. Polls take turns between the two, so a failed one
+// cannot spoil the response held.
+struct PollReports {
+    std::uint8_t report[2][kReportLength];
+};
+
 // One command exchange for a command already laid out in its output report (kReportLength bytes,
-// the frame at kFrameAt): write it, poll for the reply flag, examine the reply. Reply and status
-// optional, as for SendCommand. `Link` is a ReportLink or a class that implements one (called
-// directly, without the virtual call, on the command path of the device object).
+// the frame at kFrameAt): write it, poll for the reply flag, examine the reply. `*response` is
+// then the frame of the latest successful poll (in `polls`, zeros before one); status optional,
+// as for SendCommand. `Link` is a ReportLink or a class that implements one (called directly,
+// without the virtual call, on the command path of the device object).
 template <class Link>
-[[gnu::always_inline]] inline ResultCode SendCommandReport(Link& link, const std::uint8_t* report, void* reply,
-                                                           std::int32_t* status) {
-    // The response is the frame of the latest successful poll (zeros before one). Polls take turns
-    // between two report buffers, so a failed one cannot spoil the response held.
-    std::uint8_t polls[2][kReportLength];
-    const std::uint8_t* response = detail::kNoReply;
+[[gnu::always_inline]] inline ResultCode ExchangeCommandReport(Link& link, const std::uint8_t* report,
+                                                               PollReports& polls, const std::uint8_t** response,
+                                                               std::int32_t* status) {
+    *response = detail::kNoReply;
     std::int32_t statusValue = 0;
     ResultCode rc = link.LinkWriteOutputReport(report, kReportLength, nullptr);
     if (rc == kOk) {
         std::uint32_t attempts = 0;
-        std::uint32_t next = 0;
+        std::uint8_t* poll = polls.report[0];
+        std::uint8_t* other = polls.report[1];
         bool answered = false;
         while (!answered && attempts < kMaxPolls) {
-            std::uint8_t* poll = polls[next];
             std::memset(poll, 0, kReportLength);
             poll[0] = kCommandReportId;
             ++attempts;
@@ -119,16 +125,26 @@ template <class Link>
                 rc = kDeviceReadError;
                 break;
             }
-            response = poll + kFrameAt;
-            next ^= 1;
-            answered = (response[3] & 0x80) != 0;  // bit 31 of word 0
+            *response = poll + kFrameAt;
+            std::swap(poll, other);
+            answered = ((*response)[3] & 0x80) != 0;  // bit 31 of word 0
             if (!answered) BusyWaitOneMillisecond();
         }
         // A negative num_32b_words (the low half of word 0) is a firmware error.
-        if (rc == kOk && (!answered || attempts > 10 || (response[1] & 0x80) != 0))
-            rc = detail::ExamineReply(response, answered, attempts, &statusValue);
+        if (rc == kOk && (!answered || attempts > 10 || ((*response)[1] & 0x80) != 0))
+            rc = detail::ExamineReply(*response, answered, attempts, &statusValue);
     }
     if (status != nullptr) *status = statusValue;
+    return rc;
+}
+
+// The same with the reply (optional) copied out.
+template <class Link>
+[[gnu::always_inline]] inline ResultCode SendCommandReport(Link& link, const std::uint8_t* report, void* reply,
+                                                           std::int32_t* status) {
+    PollReports polls;
+    const std::uint8_t* response = nullptr;
+    const ResultCode rc = ExchangeCommandReport(link, report, polls, &response, status);
     if (reply != nullptr) std::memcpy(reply, response, kFrameBytes);
     return rc;
 }

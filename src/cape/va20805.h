@@ -237,7 +237,8 @@ private:
         return os::Current().HidD_GetInputReport(interfaces[0].queryHandle, buffer, length) ? kOk : kDeviceReadError;
     }
     template <class Link>
-    friend ResultCode cape::SendCommandReport(Link& link, const std::uint8_t* report, void* reply, std::int32_t* status);
+    friend ResultCode cape::ExchangeCommandReport(Link& link, const std::uint8_t* report, cape::PollReports& polls,
+                                                  const std::uint8_t** response, std::int32_t* status);
 
     // --- cape/va20805_identity.cpp: identity, versions, serial number, maintenance ---------------
     // ReadStringBlock / WriteStringBlock of the firmware's string store.

@@ -44,16 +44,61 @@ FlashCommand Window(std::uint32_t commandId, std::uint32_t address, std::uint32_
 // The command path of one flash transfer: the device's own (operation 80 and the get-input-report
 // on record 0's query handle), with one request event for all of the transfer's writes.
 struct FlashLink {
-    ReportWriter writer;
+    ReportSession session;
     os::Os& os;
     os::Handle query;
     ResultCode LinkWriteOutputReport(const void* buffer, std::uint16_t length, std::uint32_t*) {
-        return writer.Write(buffer, length);
+        return session.Write(buffer, length);
     }
     ResultCode LinkGetInputReport(void* buffer, std::uint16_t length) {
         return os.HidD_GetInputReport(query, buffer, length) ? kOk : kDeviceReadError;
     }
 };
+
+// The data commands of one write window: `words` words from `from`, twelve a command. Out of
+// line, so that the command loop keeps what it needs in registers.
+[[gnu::noinline]] ResultCode SendWindowData(FlashLink& link, cape::PollReports& polls, FlashCommand& data,
+                                            const std::uint8_t* from, std::uint32_t words) {
+    const std::uint8_t* reply = nullptr;
+    for (std::uint32_t sent = 0; sent < words;) {
+        const std::uint32_t n = std::min(words - sent, kWordsPerWrite);
+        Store32(data.report + cape::kFrameAt, cape::Header(0x00D, n + 1));
+        // Little-endian words as they lie; a whole command's worth with a copy of fixed size, a
+        // shorter one with zeros after it.
+        if (n == kWordsPerWrite) {
+            std::memcpy(data.payload(1), from + 4 * sent, 4 * kWordsPerWrite);
+        } else {
+            std::memcpy(data.payload(1), from + 4 * sent, 4 * n);
+            std::memset(data.payload(1 + n), 0, 4 * (kWordsPerWrite - n));
+        }
+        if (ResultCode rc = cape::ExchangeCommandReport(link, data.report, polls, &reply, nullptr); rc != kOk) return rc;
+        sent += n;
+    }
+    return kOk;
+}
+
+// The fetches of one read window: `words` words, of which the window's `chunk` bytes go to `to`.
+[[gnu::noinline]] ResultCode FetchWindowData(FlashLink& link, cape::PollReports& polls, const FlashCommand& fetch,
+                                             std::uint8_t* to, std::uint32_t words, std::uint32_t chunk) {
+    const std::uint8_t* reply = nullptr;
+    std::uint32_t got = 0;  // words copied
+    while (got < words) {
+        if (ResultCode rc = cape::ExchangeCommandReport(link, fetch.report, polls, &reply, nullptr); rc != kOk)
+            return rc;
+        // The reply carries at most 13 words, whatever its length field says.
+        const std::uint32_t m =
+            std::min<std::uint32_t>(static_cast<std::uint32_t>(reply[0] | reply[1] << 8), kWordsPerReply);
+        if (m == 0) break;
+        const std::uint32_t take = std::min(m, words - got);
+        const std::uint32_t offset = got * 4;
+        const std::uint32_t bytes = std::min(take * 4, chunk - offset);
+        // A whole reply's worth with a copy of fixed size.
+        if (bytes == 4 * kWordsPerReply) std::memcpy(to + offset, reply + 8, 4 * kWordsPerReply);
+        else std::memcpy(to + offset, reply + 8, bytes);
+        got += take;
+    }
+    return kOk;
+}
 
 struct FlashId {
     std::uint32_t id;
@@ -139,46 +184,26 @@ ResultCode DoDudurEreVoz20805::SpimemTransfer(bool write, std::uint32_t address,
     const std::uint32_t window = spiBufferSize >= 4 ? spiBufferSize & ~3u : spiBufferSize;
     if (write && window < 4 && total != 0) return kInvalidParameter;  // a buffer too small for one word
 
-    FlashLink link{ReportWriter(Transport()), os::Current(), interfaces[0].queryHandle};
+    FlashLink link{ReportSession(Transport()), os::Current(), interfaces[0].queryHandle};
+    cape::PollReports polls;
+    const std::uint8_t* reply = nullptr;  // the frame of an exchange's answer, in `polls`
     // The fetch of a read window's data: 13 words (52 bytes) at a time.
     FlashCommand fetch(cape::Header(0x10D, 13));
     Store32(fetch.payload(1), 52);
+    // The data command of a write, kept from one to the next: only its header and words change.
+    FlashCommand data(cape::Header(0x00D, kWordsPerWrite + 1));
     std::uint32_t done = 0;
     while (total != 0) {
         const std::uint32_t chunk = std::min(window, total);
         const std::uint32_t words = (chunk + 3) / 4;
         if (write) {
-            for (std::uint32_t sent = 0; sent < words;) {
-                const std::uint32_t n = std::min(words - sent, kWordsPerWrite);
-                FlashCommand c(cape::Header(0x00D, n + 1));
-                // Little-endian words as they lie; a whole command's worth with a copy of fixed size.
-                const std::uint8_t* from = writeFrom + done + 4 * sent;
-                if (n == kWordsPerWrite) std::memcpy(c.payload(1), from, 4 * kWordsPerWrite);
-                else std::memcpy(c.payload(1), from, 4 * n);
-                if ((rc = cape::SendCommandReport(link, c.report, nullptr, nullptr)) != kOk) return rc;
-                sent += n;
-            }
+            if ((rc = SendWindowData(link, polls, data, writeFrom + done, words)) != kOk) return rc;
             const FlashCommand w = Window(0x00E, address, chunk);
-            if ((rc = cape::SendCommandReport(link, w.report, nullptr, nullptr)) != kOk) return rc;
+            if ((rc = cape::ExchangeCommandReport(link, w.report, polls, &reply, nullptr)) != kOk) return rc;
         } else {
             const FlashCommand w = Window(0x10E, address, chunk);
-            if ((rc = cape::SendCommandReport(link, w.report, nullptr, nullptr)) != kOk) return rc;
-            std::uint32_t got = 0;  // words copied of this window
-            while (got < words) {
-                std::uint8_t reply[cape::kFrameBytes];
-                if ((rc = cape::SendCommandReport(link, fetch.report, reply, nullptr)) != kOk) return rc;
-                // The reply carries at most 13 words, whatever its length field says.
-                const std::uint32_t m = std::min<std::uint32_t>(static_cast<std::uint32_t>(reply[0] | reply[1] << 8),
-                                                                kWordsPerReply);
-                if (m == 0) break;
-                const std::uint32_t take = std::min(m, words - got);
-                const std::uint32_t offset = got * 4;
-                const std::uint32_t bytes = std::min(take * 4, chunk - offset);
-                // A whole reply's worth with a copy of fixed size.
-                if (bytes == 4 * kWordsPerReply) std::memcpy(readTo + done + offset, reply + 8, 4 * kWordsPerReply);
-                else std::memcpy(readTo + done + offset, reply + 8, bytes);
-                got += take;
-            }
+            if ((rc = cape::ExchangeCommandReport(link, w.report, polls, &reply, nullptr)) != kOk) return rc;
+            if ((rc = FetchWindowData(link, polls, fetch, readTo + done, words, chunk)) != kOk) return rc;
         }
         address += chunk;
         done += chunk;

@@ -36,7 +36,9 @@ ResultCode LayoutAwareEepromPatch(IDoDudurEreVoz& device, const LayoutPatchRules
     const bool write = (options & kPatchWrite) != 0;
     const bool touches = (options & (kPatchWrite | kPatchVerify)) != 0;
 
-    // A container's split lines live as long as this patch.
+    // The analysis and the pass read the file once; a container's split lines live as long as
+    // this patch.
+    ScopedPatchRecords records;
     ScopedTemporaryPatchFiles temporaries;
     char16_t working[kPatchPathUnits] = {};
     S37FileStats stats;

@@ -77,7 +77,9 @@ bool Above(const std::uint32_t* v, std::uint32_t a, std::uint32_t b, std::uint32
 
 ResultCode DoDudurEreVoz2070x::EepromPatch(std::uint32_t options, const char16_t* path, void* record) {
     PatchState& state = ProcessPatchState();
-    // A container's split lines live as long as this patch.
+    // The analysis and the pass read the file once; a container's split lines live as long as
+    // this patch.
+    ScopedPatchRecords records;
     ScopedTemporaryPatchFiles temporaries;
     const bool write = (options & kPatchWrite) != 0;
     const bool verify = (options & kPatchVerify) != 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -23,6 +24,7 @@ constexpr std::uint32_t kErrorFlags = LOG_S37 | LOG_ERROR;
 constexpr std::uint32_t kWarnFlags = LOG_WARN | LOG_S37;
 
 constexpr std::uint32_t kStatusSize = sizeof(TransferStatus);
+constexpr std::uint32_t kCountsSize = offsetof(TransferStatus, data);  // a status's counts, before its data
 constexpr std::uint32_t kCompareEntries = 60;
 constexpr std::uint32_t kVerifyBufferSize = 255;
 constexpr std::uint8_t kMagicByte = 0x4C;
@@ -96,6 +98,20 @@ TransferStatus EmptyStatus() {
     return s;
 }
 
+// The counts of a status (every field before its data but the size) back to zero.
+void ClearCounts(TransferStatus& s) {
+    constexpr std::size_t kFrom = offsetof(TransferStatus, operation);
+    std::memset(reinterpret_cast<std::uint8_t*>(&s) + kFrom, 0, offsetof(TransferStatus, data) - kFrom);
+}
+
+// The next address at or after `from` that holds a layout's magic byte: byte 1 of every 32-byte
+// row, and 0x20.
+std::uint64_t NextMagicAddress(std::uint64_t from) {
+    std::uint64_t a = (from & ~std::uint64_t{0x1F}) | 1;
+    if (a < from) a += 32;
+    return from <= 0x20 && 0x20 < a ? 0x20 : a;
+}
+
 // One-time-programmable bytes that may be written again with 0xFF.
 bool OtpRewritable(std::uint32_t address) {
     return (address >= 0x11 && address <= 0x16) || (address >= 0x20 && address <= 0x28) ||
@@ -128,9 +144,9 @@ constexpr SignatureKind kSignatureKinds[] = {
 constexpr const char* kSignatureNotFound = "ApplyPatch::S37File.DeviceType signature not found";
 
 // The address after a record's last byte, in 64 bits.
-std::uint64_t RecordEnd(const S37Record& r) { return static_cast<std::uint64_t>(r.address) + r.length; }
+std::uint64_t RecordEnd(const S37Data& r) { return static_cast<std::uint64_t>(r.address) + r.length; }
 
-bool CarriesSignature(const S37Record& r) { return r.length >= 3 && r.data[0] == 'C' && r.data[1] == 'X'; }
+bool CarriesSignature(const S37Data& r) { return r.length >= 3 && r.data[0] == 'C' && r.data[1] == 'X'; }
 
 FileKind KindFromImage(const std::uint8_t* image, std::uint8_t* layoutVersion) {
     static const char kCopyright[] = "(C) DIVOVARE";
@@ -183,8 +199,12 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
     std::uint64_t highest = 0;
     ResultCode rc = kOk;
 
+    // A file read by an earlier pass of this operation is not read again (hid/patch_state.h).
+    const S37RecordList* kept = path ? KeptPatchRecords(path) : nullptr;
+    std::optional<S37RecordList> keeping;
+    if (path && !kept && PatchRecordsWanted(path)) keeping.emplace();
     S37File file("ApplyPatch");
-    if (path) rc = file.Open(path);
+    if (path && !kept) rc = file.Open(path);
     if (rc == kOk && (options & (kPatchClearState | kPatchAnalysis))) state.ClearAnalysis();
 
     auto otpCheck = [&](std::uint32_t address, const std::uint8_t* bytes, std::uint32_t count) -> ResultCode {
@@ -198,8 +218,13 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         return kOk;
     };
 
-    auto writeRecord = [&](const S37Record& r, bool split) -> ResultCode {
-        TransferStatus perRecord = EmptyStatus();
+    // The write pass reads only the counts of each memory call's status, so the engine fills
+    // only those (the size field says how much); the record's own status never gets data or
+    // comparisons, so clearing its counts makes it empty again.
+    TransferStatus written = EmptyStatus();
+    TransferStatus perRecord = EmptyStatus();
+    auto writeRecord = [&](const S37Data& r, bool split) -> ResultCode {
+        ClearCounts(perRecord);
         ResultCode result = kOk;
         // A record without data has nothing to write (the memory engine refuses length 0).
         const std::uint32_t pieces = split ? r.length : (r.length ? 1 : 0);
@@ -220,21 +245,22 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
             if (deviceType == kOtpDeviceType && memoryType == kOtpMemoryType && count < kOtpCheckedPieceLimit)
                 result = otpCheck(address, bytes, count);
             if (result != kOk) break;
-            perCall = EmptyStatus();
-            result = WriteMemoryOfType(memoryType, verify ? kAccessVerify : 0, address, count, bytes, count, &perCall);
-            if (verify && perCall.verified && perCall.mismatches) result = kPatchVerifyFailed;
-            AddTransferCounts(perRecord, perCall);
-            perRecord.lastAddress = perCall.lastAddress;
-            perRecord.verified = perCall.verified;
-            runningTotal += perCall.done;
+            ClearCounts(written);
+            written.size = kCountsSize;  // the engine sets it to the whole record's
+            result = WriteMemoryOfType(memoryType, verify ? kAccessVerify : 0, address, count, bytes, count, &written);
+            if (verify && written.verified && written.mismatches) result = kPatchVerifyFailed;
+            AddTransferCounts(perRecord, written);
+            perRecord.lastAddress = written.lastAddress;
+            perRecord.verified = written.verified;
+            runningTotal += written.done;
             summary.done = runningTotal;
-            summary.verified = perCall.verified;
+            summary.verified = written.verified;
         }
         if (progressCallback && progressCallback(callbackContext, runningTotal, &perRecord) != 0) result = kAborted;
         return result;
     };
 
-    auto verifyRecord = [&](const S37Record& r) -> ResultCode {
+    auto verifyRecord = [&](const S37Data& r) -> ResultCode {
         perCall = EmptyStatus();
         std::uint8_t readBack[kVerifyBufferSize] = {};
         ResultCode result = kOk;
@@ -276,56 +302,89 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         return result;
     };
 
-    // The last two S3 records, kept for the signature search.
-    S37Record records[2];
-    S37Record* current = &records[0];
-    S37Record* previous = &records[1];
-    std::uint32_t recordsKept = 0;
-    S37Record parsed;
+    // Every pass counts a data record and puts its bytes into the image (the analysis's); the
+    // last two are kept for the signature search.
+    S37Data last, beforeLast;
+    std::uint32_t recordsTaken = 0;
+    auto take = [&](const S37Data& r) {
+        ++stats.s3Count;
+        beforeLast = last;
+        last = r;
+        recordsTaken = std::min<std::uint32_t>(recordsTaken + 1, 2);
+        stats.payloadBytes += r.length;
+        if (r.length == 0) return;
+        const std::uint64_t first = r.address;
+        const std::uint64_t end = RecordEnd(r);
+        highest = std::max(highest, end - 1);
+        if (first < kPatchImageSize) {
+            const std::uint64_t imaged = std::min<std::uint64_t>(end, kPatchImageSize) - first;
+            std::memcpy(state.image + first, r.data, static_cast<std::size_t>(imaged));
+        }
+        if (first == 0) state.imageHoldsHeader = true;
+        if (!countMagic) return;
+        for (std::uint64_t a = NextMagicAddress(first); a < end; a = NextMagicAddress(a + 1)) {
+            if (r.data[a - first] != kMagicByte) continue;
+            ++stats.magicCount;
+            LogValue(kWarnFlags, "ApplyPatch(Magic byte [0x4C])", static_cast<std::uint32_t>(a));
+        }
+    };
+    auto shouldSplit = [&](const S37Data& r) {
+        if (!honourIgnoreRanges || r.length == 0 || !state.ignoreRanges.Overlaps(r.address, r.address + r.length - 1))
+            return false;
+        LogValueChange(kFlags, "ApplyPatch(should split)", r.address, r.length);
+        return true;
+    };
+    auto act = [&](const S37Data& r, bool split) -> ResultCode {
+        if (write) return writeRecord(r, split);
+        if (verify) return verifyRecord(r);
+        return kOk;
+    };
+
     S37LineSource source = path ? S37LineSource(file.get()) : S37LineSource(lines, lineCount);
-    for (bool ended = false; rc == kOk;) {
-        if ((rc = NextS37Line(source, "ApplyPatch", &ended)) != kOk || ended) break;
-        const S37Fault fault = ParseS37Line(source.line(), &parsed);
-        if (fault == S37Fault::kNone && parsed.endRecord) {
-            ++stats.s7Count;
-            continue;
+    // Three records to parse into: the last two taken stay as they were for the signature search.
+    S37Record slots[3];
+    S37Data acting;  // the record of a kept reading that a failure stopped at
+    if (kept) {
+        stats.s7Count = kept->endRecords();
+        for (S37RecordList::Reader reader(*kept); rc == kOk && reader.Next(&acting);) {
+            take(acting);
+            rc = act(acting, shouldSplit(acting));
         }
-        // The image and the counts take a record's bytes before its checksum is judged.
-        if (fault == S37Fault::kNone || fault >= S37Fault::kChecksumField) {
-            ++stats.s3Count;
-            std::swap(current, previous);
-            *current = parsed;
-            recordsKept = std::min<std::uint32_t>(recordsKept + 1, 2);
-            stats.payloadBytes += parsed.length;
-            if (parsed.length > 0) highest = std::max(highest, RecordEnd(parsed) - 1);
-            for (std::uint32_t k = 0; k < parsed.length; ++k) {
-                const std::uint64_t address = static_cast<std::uint64_t>(parsed.address) + k;
-                if (address < kPatchImageSize) state.image[address] = parsed.data[k];
-                if (address == 0) state.imageHoldsHeader = true;
-                if (countMagic && parsed.data[k] == kMagicByte && ((address & 0x1F) == 1 || address == 0x20)) {
-                    ++stats.magicCount;
-                    LogValue(kWarnFlags, "ApplyPatch(Magic byte [0x4C])", static_cast<std::uint32_t>(address));
-                }
+    } else {
+        S37Record* parsed = &slots[0];
+        S37Record* lastSlot = &slots[1];
+        S37Record* beforeLastSlot = &slots[2];
+        for (bool ended = false; rc == kOk;) {
+            if ((rc = NextS37Line(source, "ApplyPatch", &ended)) != kOk || ended) break;
+            S37Record& record = *parsed;
+            const S37Fault fault = ParseS37Line(source.line(), &record);
+            if (fault == S37Fault::kNone && record.endRecord) {
+                ++stats.s7Count;
+                if (keeping) keeping->AddEnd();
+                continue;
             }
+            const S37Data r{record.address, record.length, record.data};
+            // The image and the counts take a record's bytes before its checksum is judged.
+            if (fault == S37Fault::kNone || fault >= S37Fault::kChecksumField) {
+                take(r);
+                std::swap(beforeLastSlot, lastSlot);
+                std::swap(lastSlot, parsed);
+            }
+            const bool split = (fault == S37Fault::kNone || fault > S37Fault::kAddress) && shouldSplit(r);
+            if (fault != S37Fault::kNone) {
+                LogS37Fault("ApplyPatch", fault, record);
+                rc = kInvalidPatchFile;
+                break;
+            }
+            if (keeping) keeping->Add(r);
+            rc = act(r, split);
         }
-        bool split = false;
-        if ((fault == S37Fault::kNone || fault > S37Fault::kAddress) && honourIgnoreRanges && parsed.length > 0 &&
-            state.ignoreRanges.Overlaps(parsed.address, parsed.address + parsed.length - 1)) {
-            split = true;
-            LogValueChange(kFlags, "ApplyPatch(should split)", parsed.address, parsed.length);
-        }
-        if (fault != S37Fault::kNone) {
-            LogS37Fault("ApplyPatch", fault, parsed);
-            rc = kInvalidPatchFile;
-            break;
-        }
-        if (write) rc = writeRecord(parsed, split);
-        else if (verify) rc = verifyRecord(parsed);
     }
     stats.highestAddress = static_cast<std::uint32_t>(highest);
     stats.highestAddressHigh = static_cast<std::uint32_t>(highest >> 32);
 
     rc = file.Close(rc);
+    if (keeping && rc == kOk) KeepPatchRecords(path, std::move(*keeping));
 
     if (analysis) {
         const std::uint8_t* image = state.image;
@@ -333,13 +392,14 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         std::uint8_t layoutVersion = 0;
         FileKind kind = KindFromImage(image, &layoutVersion);
         LogMessage(kFlags, kind.message);
-        const S37Record* signature = nullptr;
-        if (recordsKept >= 1 && CarriesSignature(*current)) {
-            signature = current;
-            LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in last record", current->data[2]);
-        } else if (recordsKept >= 2 && CarriesSignature(*previous)) {
-            signature = previous;
-            LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in pre-last record", previous->data[2]);
+        const S37Data* signature = nullptr;
+        if (recordsTaken >= 1 && CarriesSignature(last)) {
+            signature = &last;
+            LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in last record", last.data[2]);
+        } else if (recordsTaken >= 2 && CarriesSignature(beforeLast)) {
+            signature = &beforeLast;
+            LogValue(kFlags, "ApplyPatch::S37File.DeviceType signature suspected in pre-last record",
+                     beforeLast.data[2]);
         }
         const char* signatureMessage = kSignatureNotFound;
         if (signature) {
@@ -412,9 +472,9 @@ ResultCode DoDudurEreVozice::ApplyPatch(std::uint32_t memoryType, std::uint32_t 
         }
     }
     if (rc != kOk) {
-        std::string last(source.line());
-        while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
-        LogMessage(kFlags, last.c_str());
+        std::string line = kept ? S37LineText(acting) : std::string(source.line());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        LogMessage(kFlags, line.c_str());
         LogValue(kFlags, "Failed to program S37 record", rc);
     }
     LogMessage(kFlags, "ApplyPatch(end)");

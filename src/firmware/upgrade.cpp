@@ -99,7 +99,9 @@ std::uint32_t ReadUpgradeStatus(std::uint16_t* status) {
 ResultCode UpgradeDevice(IDoDudurEreVoz* device, const HidInterfaceInfo& record, const char16_t* path) {
     const std::u16string wide = path != nullptr ? std::u16string(path) : std::u16string();
     if (device == nullptr) return kDeviceNotFound;
-    // Containers split for this upgrade (by the analysis or by the device's patch) end with it.
+    // Containers split for this upgrade (by the analysis or by the device's patch) end with it;
+    // a patch file is read once for the analysis here and the device's passes.
+    ScopedPatchRecords records;
     ScopedTemporaryPatchFiles temporaries;
     TransferStatus status;
     status.size = kStatusRecordSize;

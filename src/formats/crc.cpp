@@ -75,32 +75,26 @@ constexpr std::uint64_t XPowModReflected64(unsigned n) {
 constexpr std::uint64_t kFold1024Low = XPowModReflected64(63 + 1024), kFold1024High = XPowModReflected64(1023);
 constexpr std::uint64_t kFold128Low = XPowModReflected64(63 + 128), kFold128High = XPowModReflected64(127);
 
-__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+// The kernels and their helpers are inlined into entry points compiled for SSE2 and for AVX (the
+// same code in three-operand form, loads folded into the XORs): one source, two encodings.
+#define QUILLON_CLMUL_INLINE __attribute__((target("pclmul,sse2"), always_inline)) inline
+
+QUILLON_CLMUL_INLINE __m128i Fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-__attribute__((target("pclmul,sse2"))) std::uint32_t ClmulUpdate(std::uint32_t crc, const std::uint8_t* p,
-                                                                   std::size_t n) {
-    if (n < 128) return TableUpdate(crc, p, n);
-    auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    // Eight lanes in flight hide the multiplier's latency. The preset enters as if XORed into the
-    // first four message bytes.
-    __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = load(p + 16 * i);
-    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(crc)));
-    p += 128;
-    n -= 128;
-    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
-    while (n >= 128) {
-        for (int i = 0; i < 8; ++i) x[i] = Fold(x[i], k1024, load(p + 16 * i));
-        p += 128;
-        n -= 128;
-    }
+QUILLON_CLMUL_INLINE __m128i Load128(const std::uint8_t* q) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+}
+
+// The eight lanes of the last 128-byte block folded into one, the 16-byte pieces after it folded
+// in, and the CRC of what is left: the register after the whole message.
+QUILLON_CLMUL_INLINE std::uint32_t FinishLanes(const __m128i (&x)[8], const std::uint8_t* p, std::size_t n) {
     const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
     __m128i acc = x[0];
     for (int i = 1; i < 8; ++i) acc = Fold(acc, k128, x[i]);
     while (n >= 16) {
-        acc = Fold(acc, k128, load(p));
+        acc = Fold(acc, k128, Load128(p));
         p += 16;
         n -= 16;
     }
@@ -111,9 +105,82 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t ClmulUpdate(std::uint32_t c
     return TableUpdate(TableUpdate(0, lane, sizeof lane), p, n);
 }
 
-bool DetectClmul() {
+// Eight 16-byte lanes in flight (each 128-byte block folded onto the one before) hide the
+// multiplier's latency. The preset enters as if XORed into the first four message bytes.
+QUILLON_CLMUL_INLINE std::uint32_t ClmulKernel(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+    if (n < 128) return TableUpdate(crc, p, n);
+    __m128i x[8];
+    for (int i = 0; i < 8; ++i) x[i] = Load128(p + 16 * i);
+    x[0] = _mm_xor_si128(x[0], _mm_cvtsi32_si128(static_cast<int>(crc)));
+    p += 128;
+    n -= 128;
+    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
+    while (n >= 128) {
+        for (int i = 0; i < 8; ++i) x[i] = Fold(x[i], k1024, Load128(p + 16 * i));
+        p += 128;
+        n -= 128;
+    }
+    return FinishLanes(x, p, n);
+}
+
+__attribute__((target("pclmul,sse2"))) std::uint32_t ClmulUpdate(std::uint32_t crc, const std::uint8_t* p,
+                                                                   std::size_t n) {
+    return ClmulKernel(crc, p, n);
+}
+
+__attribute__((target("pclmul,avx"))) std::uint32_t AvxClmulUpdate(std::uint32_t crc, const std::uint8_t* p,
+                                                                     std::size_t n) {
+    return ClmulKernel(crc, p, n);
+}
+
+// The same eight lanes, two to a 256-bit register, where the processor multiplies both halves
+// of one at once: half the instructions per block.
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) inline __m256i Fold256(__m256i x, __m256i k, __m256i next) {
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)),
+                            next);
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) inline __m256i Load256(const std::uint8_t* q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+}
+
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) std::uint32_t WideClmulUpdate(std::uint32_t crc,
+                                                                                   const std::uint8_t* p,
+                                                                                   std::size_t n) {
+    if (n < 256) return AvxClmulUpdate(crc, p, n);
+    __m256i y[4];
+    for (int i = 0; i < 4; ++i) y[i] = Load256(p + 32 * i);
+    y[0] = _mm256_xor_si256(y[0], _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    p += 128;
+    n -= 128;
+    const __m256i k1024 = _mm256_set_epi64x(static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low),
+                                            static_cast<long long>(kFold1024High), static_cast<long long>(kFold1024Low));
+    while (n >= 128) {
+        for (int i = 0; i < 4; ++i) y[i] = Fold256(y[i], k1024, Load256(p + 32 * i));
+        p += 128;
+        n -= 128;
+    }
+    __m128i x[8];
+    for (int i = 0; i < 4; ++i) {
+        x[2 * i] = _mm256_castsi256_si128(y[i]);
+        x[2 * i + 1] = _mm256_extracti128_si256(y[i], 1);
+    }
+    return FinishLanes(x, p, n);
+}
+
+enum class ClmulKind { kNone, kSse, kAvx, kWide };
+
+ClmulKind DetectClmul() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse2")) return ClmulKind::kNone;
+    if (!__builtin_cpu_supports("avx")) return ClmulKind::kSse;
+    if (__builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2")) return ClmulKind::kWide;
+    return ClmulKind::kAvx;
+}
+
+ClmulKind Clmul() {
+    static const ClmulKind kind = DetectClmul();
+    return kind;
 }
 #endif
 
@@ -151,11 +218,20 @@ std::uint32_t MulByPowers(std::uint32_t crc, std::uint64_t zeroBytes, const Powe
 
 bool Crc32HasClmul() {
 #ifdef QUILLON_CRC_CLMUL
-    static const bool has = DetectClmul();
-    return has;
+    return Clmul() != ClmulKind::kNone;
 #else
     return false;
 #endif
+}
+
+std::uint32_t Crc32UpdateNarrowClmul(std::uint32_t crc, const void* data, std::size_t length, bool sse) {
+#ifdef QUILLON_CRC_CLMUL
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    const ClmulKind kind = Clmul();
+    if (length != 0 && kind != ClmulKind::kNone) return sse || kind == ClmulKind::kSse ? ClmulUpdate(crc, p, length)
+                                                                                       : AvxClmulUpdate(crc, p, length);
+#endif
+    return Crc32UpdateTable(crc, data, length);
 }
 
 std::uint32_t Crc32UpdateTable(std::uint32_t crc, const void* data, std::size_t length) {
@@ -167,7 +243,12 @@ std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t lengt
     if (length == 0) return crc;
     const auto* p = static_cast<const std::uint8_t*>(data);
 #ifdef QUILLON_CRC_CLMUL
-    if (Crc32HasClmul()) return ClmulUpdate(crc, p, length);
+    switch (Clmul()) {
+        case ClmulKind::kWide: return WideClmulUpdate(crc, p, length);
+        case ClmulKind::kAvx: return AvxClmulUpdate(crc, p, length);
+        case ClmulKind::kSse: return ClmulUpdate(crc, p, length);
+        case ClmulKind::kNone: break;
+    }
 #endif
     return TableUpdate(crc, p, length);
 }

@@ -10,7 +10,8 @@
 namespace quillon {
 
 // Feeds `length` bytes, each least significant bit first. Uses carry-less multiplication where
-// the processor has it, slicing-by-16 tables elsewhere; both give the bitwise result.
+// the processor has it (in AVX form where it has AVX, on 256-bit registers where it multiplies
+// two lanes at once), slicing-by-16 tables elsewhere; all give the bitwise result.
 std::uint32_t Crc32Update(std::uint32_t crc, const void* data, std::size_t length);
 
 // The portable table path alone (what Crc32Update falls back to).
@@ -18,6 +19,11 @@ std::uint32_t Crc32UpdateTable(std::uint32_t crc, const void* data, std::size_t 
 
 // True when Crc32Update runs on the carry-less multiply path on this machine.
 bool Crc32HasClmul();
+
+// The 128-bit carry-less multiply path even where the 256-bit one is there, in its AVX form
+// where the processor has AVX unless `sse` (the table path without carry-less multiply), so
+// that every path can be checked on one machine.
+std::uint32_t Crc32UpdateNarrowClmul(std::uint32_t crc, const void* data, std::size_t length, bool sse);
 
 // Register after `zeroBytes` zero bytes: lets a CRC over A||B be combined from the register after A
 // and the zero-preset CRC of B: Crc32Update(s, B) == Crc32Shift(s, |B|) ^ Crc32Update(0, B).

@@ -10,6 +10,10 @@
 #include "base/log.h"
 #include "os/os.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 namespace {
 
@@ -43,6 +47,47 @@ bool ParseByte(const char* text, std::uint8_t* value) {
     const std::uint8_t low = kHex.value[static_cast<unsigned char>(text[1])];
     if (low == 0xFF) return false;
     *value = static_cast<std::uint8_t>(high << 4 | low);
+    return true;
+}
+
+// `count` bytes from the 2 × count digits at `text` (all of them there), their sum added to
+// `sum`; false when one is not a digit (`out` and `sum` are then of no use). With SSE2, sixteen
+// digits at a time: each byte checked for a digit of either case and turned into its value
+// without a branch.
+bool DecodeHexBytes(const char* text, std::uint32_t count, std::uint8_t* out, std::uint32_t* sum) {
+    std::uint32_t i = 0;
+    std::uint32_t total = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 2 * i));
+        const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        // Signed compares: a byte from 0x80 on is below every bound.
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+        if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+        const __m128i value =
+            _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+        // Each 16-bit lane holds a pair, its high digit first: high × 16 + low.
+        const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(value, _mm_set1_epi16(0x00FF)), 4),
+                                           _mm_srli_epi16(value, 8));
+        const __m128i bytes = _mm_packus_epi16(pairs, zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), bytes);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    }
+    total = static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums));
+#endif
+    for (; i < count; ++i) {
+        const std::uint8_t high = kHex.value[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t low = kHex.value[static_cast<unsigned char>(text[2 * i + 1])];
+        if ((high | low) & 0x80) return false;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+        total += out[i];
+    }
+    *sum += total;
     return true;
 }
 
@@ -151,9 +196,18 @@ S37Fault ParseS37Line(const char* line, S37Record* record) {
     std::uint32_t sum = count + (record->address >> 24) + ((record->address >> 16) & 0xFF) +
                         ((record->address >> 8) & 0xFF) + (record->address & 0xFF);
     const char* p = line + 12;
-    for (std::uint32_t i = 0; i < record->length; ++i, p += 2) {
-        if (!ParseByte(p, &record->data[i])) return S37Fault::kPayload;
-        sum += record->data[i];
+    const std::uint32_t length = record->length;
+    std::uint8_t* data = record->data;
+    // With all the payload's digits and the checksum's there before the terminator, the digits
+    // are taken many at a time; a line with a wrong one goes the careful way.
+    bool taken = false;
+    if (std::memchr(p, '\0', 2 * length + 2) == nullptr && DecodeHexBytes(p, length, data, &sum)) {
+        p += 2 * length;
+        taken = true;
+    }
+    for (std::uint32_t i = 0; !taken && i < length; ++i, p += 2) {
+        if (!ParseByte(p, &data[i])) return S37Fault::kPayload;
+        sum += data[i];
     }
     if (!ParseByte(p, &record->checksumFound)) return S37Fault::kChecksumField;
     record->checksumExpected = static_cast<std::uint8_t>(~sum);
@@ -186,17 +240,75 @@ void LogS37Fault(const char* owner, S37Fault fault, const S37Record& record) {
     }
 }
 
-S37LineSource::Status S37LineSource::Next() {
-    if (file_) {
-        if (!std::fgets(buffer_, sizeof buffer_, file_)) return std::feof(file_) ? kEnd : kReadError;
-        ++number_;
-        const std::size_t n = std::strlen(buffer_);
-        if (n >= 2 && buffer_[n - 2] == '\r' && buffer_[n - 1] == '\n') {
-            buffer_[n - 2] = '\n';
-            buffer_[n - 1] = '\0';
-        }
-        return kLine;
+std::string S37LineText(const S37Data& record) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string line = "S3";
+    std::uint32_t sum = 0;
+    auto put = [&](std::uint32_t byte) {
+        line += kDigits[byte >> 4 & 0xF];
+        line += kDigits[byte & 0xF];
+        sum += byte;
+    };
+    put(record.length + kMinimumCount);
+    for (int shift = 24; shift >= 0; shift -= 8) put(record.address >> shift & 0xFF);
+    for (std::uint32_t i = 0; i < record.length; ++i) put(record.data[i]);
+    put(~sum & 0xFF);
+    return line;
+}
+
+bool S37RecordList::Add(const S37Data& record) {
+    if (overflowed_) return false;
+    const std::size_t size = bytes_.size();
+    if (record.length > kS37MaxDataBytes || kMaxBytes - size < 5 + record.length) {
+        overflowed_ = true;
+        std::vector<std::uint8_t>().swap(bytes_);
+        return false;
     }
+    if (bytes_.capacity() == 0) bytes_.reserve(4096);
+    bytes_.resize(size + 5 + record.length);
+    std::uint8_t* at = bytes_.data() + size;
+    Store32(at, record.address);
+    at[4] = static_cast<std::uint8_t>(record.length);
+    std::memcpy(at + 5, record.data, record.length);
+    return true;
+}
+
+// As a line read of kS37LineBufferSize bytes takes it: up to kS37MaxLineLength characters,
+// through the first line feed; nothing read before the end is the end, and a read error fails
+// the line it interrupts.
+S37LineSource::Status S37LineSource::NextFromFile() {
+    std::size_t n = 0;
+    while (n < kS37MaxLineLength) {
+        if (blockAt_ == blockEnd_) {
+            blockAt_ = 0;
+            blockEnd_ = std::fread(block_, 1, sizeof block_, file_);
+            if (blockEnd_ == 0) {
+                if (std::ferror(file_)) return kReadError;
+                break;
+            }
+        }
+        const char* from = block_ + blockAt_;
+        const std::size_t available = std::min(blockEnd_ - blockAt_, kS37MaxLineLength - n);
+        const void* feed = std::memchr(from, '\n', available);
+        const std::size_t take = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - from) + 1 : available;
+        std::memcpy(buffer_ + n, from, take);
+        n += take;
+        blockAt_ += take;
+        if (feed) break;
+    }
+    if (n == 0) return kEnd;
+    buffer_[n] = '\0';
+    ++number_;
+    n = std::strlen(buffer_);  // a zero byte in the line ends it
+    if (n >= 2 && buffer_[n - 2] == '\r' && buffer_[n - 1] == '\n') {
+        buffer_[n - 2] = '\n';
+        buffer_[n - 1] = '\0';
+    }
+    return kLine;
+}
+
+S37LineSource::Status S37LineSource::Next() {
+    if (file_) return NextFromFile();
     if (number_ >= count_) return kEnd;
     const char* text = lines_[number_++];
     if (!text) text = "";

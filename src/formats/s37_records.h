@@ -4,9 +4,13 @@
 // can also gather the payload into contiguous chunks) and the patch engine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "base/bytes.h"
 #include "base/result_codes.h"
 
 namespace quillon {
@@ -42,10 +46,58 @@ S37Fault ParseS37Line(const char* line, S37Record* record);
 // Logs the fault's message under `owner` ("HandleS37Records", "ApplyPatch") with its flags.
 void LogS37Fault(const char* owner, S37Fault fault, const S37Record& record);
 
+// A data record as a pass over a patch takes it: `length` bytes for `address` on.
+struct S37Data {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+};
+
+// The record as an S3 line (upper-case digits, no line end), as a well-formed file spells it.
+std::string S37LineText(const S37Data& record);
+
+// The S3 records of a source in file order and its S7 count, kept so that the passes of one
+// operation read and parse a file once. Bounded: room for the largest EEPROM's worth of data
+// (128 KiB) even in one-byte records; a longer file (records written again and again) is not
+// kept, Add answers false from then on and the passes read the file each time.
+class S37RecordList {
+public:
+    static constexpr std::size_t kMaxBytes = 6 * 0x20000;  // five bytes of address and length a record
+
+    bool Add(const S37Data& record);
+    void AddEnd() { ++endRecords_; }
+    bool overflowed() const { return overflowed_; }
+    std::uint32_t endRecords() const { return endRecords_; }
+
+    // The records in order: Next gives false after the last.
+    class Reader {
+    public:
+        explicit Reader(const S37RecordList& list)
+            : at_(list.bytes_.data()), end_(list.bytes_.data() + list.bytes_.size()) {}
+        bool Next(S37Data* record) {
+            if (at_ == end_) return false;
+            record->address = Load32(at_);
+            record->length = at_[4];
+            record->data = at_ + 5;
+            at_ += 5 + record->length;
+            return true;
+        }
+
+    private:
+        const std::uint8_t* at_;
+        const std::uint8_t* end_;
+    };
+
+private:
+    std::vector<std::uint8_t> bytes_;  // per record: address (4, little-endian), length (1), data
+    std::uint32_t endRecords_ = 0;
+    bool overflowed_ = false;
+};
+
 // The lines of an S37 source, from a file opened in text mode ("rt") or from an array of
 // strings, each in a 525-byte buffer. A file line longer than that comes in pieces, as a
 // fixed-size line read gives it; a CR LF pair at the end of a file line reads as LF on every
-// system, as Windows text mode gives it.
+// system, as Windows text mode gives it. A file is read in blocks and its lines split here.
 class S37LineSource {
 public:
     enum Status { kLine, kEnd, kReadError, kTooLong };
@@ -57,11 +109,16 @@ public:
     std::uint32_t lineNumber() const { return number_; }  // 1 for the first line or piece
 
 private:
+    Status NextFromFile();
+
     std::FILE* file_ = nullptr;
     const char* const* lines_ = nullptr;
     std::uint32_t count_ = 0;
     std::uint32_t number_ = 0;
     char buffer_[kS37LineBufferSize] = {};
+    char block_[4096];  // the file's bytes from blockAt_ to blockEnd_ not yet taken
+    std::size_t blockAt_ = 0;
+    std::size_t blockEnd_ = 0;
 };
 
 // The next line for the reader `owner`: kOk with a line, kOk and `ended` at the end, 27 on a read

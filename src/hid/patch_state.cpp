@@ -2,6 +2,7 @@
 #include "hid/patch_state.h"
 
 #include <cstring>
+#include <new>
 
 #include "base/log.h"
 #include "os/os.h"
@@ -47,10 +48,51 @@ PatchState& ProcessPatchState() {
     return state;
 }
 
+namespace {
+
+struct KeptRecords {
+    std::uint32_t scopes = 0;
+    std::u16string path;  // empty: nothing kept
+    S37RecordList records;
+};
+thread_local KeptRecords* g_kept = nullptr;
+
+}  // namespace
+
+ScopedPatchRecords::ScopedPatchRecords() {
+    if (g_kept == nullptr) g_kept = new (std::nothrow) KeptRecords;  // without it, every pass reads the file
+    if (g_kept != nullptr) ++g_kept->scopes;
+}
+
+ScopedPatchRecords::~ScopedPatchRecords() {
+    if (g_kept == nullptr || --g_kept->scopes != 0) return;
+    delete g_kept;
+    g_kept = nullptr;
+}
+
+const S37RecordList* KeptPatchRecords(const char16_t* path) {
+    return g_kept != nullptr && path != nullptr && *path != 0 && g_kept->path == path ? &g_kept->records : nullptr;
+}
+
+bool PatchRecordsWanted(const char16_t* path) {
+    return g_kept != nullptr && path != nullptr && *path != 0 && g_kept->path != path;
+}
+
+void KeepPatchRecords(const char16_t* path, S37RecordList&& records) {
+    if (!PatchRecordsWanted(path)) return;
+    g_kept->path.clear();
+    g_kept->records = std::move(records);
+    if (!g_kept->records.overflowed()) g_kept->path = path;
+}
+
 ScopedTemporaryPatchFiles::~ScopedTemporaryPatchFiles() {
     if (kept_) return;
     std::vector<std::u16string>& files = ProcessPatchState().temporaryFiles;
     while (files.size() > mark_) {
+        if (g_kept != nullptr && g_kept->path == files.back()) {
+            g_kept->path.clear();
+            g_kept->records = S37RecordList();
+        }
         os::Current().DeleteFile(files.back().c_str());
         files.pop_back();
     }

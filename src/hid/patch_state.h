@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "formats/s37_records.h"
 #include "hid/records.h"
 
 namespace quillon {
@@ -88,6 +89,29 @@ struct PatchState {
 };
 
 PatchState& ProcessPatchState();
+
+// One reading of a patch file for all the passes over it within this scope (the analyses, then
+// the write or comparison): the first pass that reads the whole file without a fault keeps its
+// records (S37RecordList's bound permitting), and the later passes over the same path on this
+// thread take them instead of reading the file again, so that what was analysed is what is
+// written. Nested scopes share the outermost one's records, which go when it ends (or when the
+// temporary file they were read from is removed).
+class ScopedPatchRecords {
+public:
+    ScopedPatchRecords();
+    ~ScopedPatchRecords();
+    ScopedPatchRecords(const ScopedPatchRecords&) = delete;
+    ScopedPatchRecords& operator=(const ScopedPatchRecords&) = delete;
+};
+
+// The records kept for `path` by the open scope, or null.
+const S37RecordList* KeptPatchRecords(const char16_t* path);
+// Whether a pass over `path` that reads the file should keep what it reads: a scope is open and
+// keeps nothing for that path.
+bool PatchRecordsWanted(const char16_t* path);
+// The records of a pass that has read the whole file at `path` without a fault; they take the
+// place of any kept before (a list that overflowed its bound is not kept).
+void KeepPatchRecords(const char16_t* path, S37RecordList&& records);
 
 // Removes, when it ends, every temporary patch file created while it was alive, unless Keep()
 // hands them on to the enclosing scope (the caller that asked for the file's path).

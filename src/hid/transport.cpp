@@ -233,16 +233,31 @@ ResultCode WriteReport(const TransportView& device, const void* buffer, std::uin
     return WriteWhole(device, buffer, length, written, delayMs);
 }
 
-ReportWriter::ReportWriter(const TransportView& device)
+ReportSession::ReportSession(const TransportView& device)
     : device_(device), os_(os::Current()), file_(device.records[0].writeHandle),
       length_(device.records[0].outputReportLength) {
-    if (file_ == os::kInvalidHandle) return;  // every Write then fails as WriteReport's does
+    // Without a handle every call fails as WriteReport's or ReadInputReport's does.
+    if (file_ == os::kInvalidHandle && device.records[0].readHandle == os::kInvalidHandle) return;
     const RequestEvent event(os_, device.events);
     slot_ = event.slot;
     event_ = event.event;
+    direct_ = event_ != os::kInvalidHandle && file_ != os::kInvalidHandle;
 }
 
-ReportWriter::~ReportWriter() { RequestEvent{slot_, event_}.Return(os_, device_.events); }
+ReportSession::~ReportSession() { RequestEvent{slot_, event_}.Return(os_, device_.events); }
+
+ResultCode ReportSession::Read(std::uint32_t index, std::uint8_t reportId, void* buffer, std::uint16_t length,
+                               std::uint32_t* read) {
+    if (event_ == os::kInvalidHandle) return ReadInputReport(device_, index, reportId, buffer, length, read);
+    std::uint32_t lastCount = 0;
+    ResultCode rc = kDeviceReadError;
+    if (index < static_cast<std::uint32_t>(kMaxInterfaces) && device_.records[index].readHandle != os::kInvalidHandle &&
+        buffer != nullptr && length != 0)
+        rc = ReadLoop(os_, device_.records[index], event_, device_.settings, reportId,
+                      static_cast<std::uint8_t*>(buffer), length, &lastCount);
+    if (read) *read = lastCount;
+    return rc;
+}
 
 ResultCode ReadInputReport(const TransportView& device, std::uint32_t index, std::uint8_t reportId, void* buffer,
                            std::uint16_t length, std::uint32_t* read) {

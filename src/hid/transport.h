@@ -98,22 +98,25 @@ inline ResultCode WriteWith(os::Os& os, os::Handle file, os::Handle event, const
 }
 }  // namespace detail
 
-// Writes of output reports from one thread for a series of commands (the flash transfers'): the
-// request event and the backend are taken once for the series instead of once per report. Each
-// Write is WriteReport without a byte count or a delay.
-class ReportWriter {
+// Writes and reads of reports from one thread for a series of exchanges (a memory transfer's, a
+// flash transfer's): the request event and the backend are taken once for the series instead of
+// once per report. Write is WriteReport without a byte count, Read is ReadInputReport, each going
+// as it would on its own.
+class ReportSession {
 public:
-    explicit ReportWriter(const TransportView& device);
-    ~ReportWriter();
-    ReportWriter(const ReportWriter&) = delete;
-    ReportWriter& operator=(const ReportWriter&) = delete;
+    explicit ReportSession(const TransportView& device);
+    ~ReportSession();
+    ReportSession(const ReportSession&) = delete;
+    ReportSession& operator=(const ReportSession&) = delete;
 
-    ResultCode Write(const void* buffer, std::uint16_t length) {
-        if (event_ == os::kInvalidHandle || buffer == nullptr || length != length_)
-            return WriteReport(device_, buffer, length, nullptr, 0);
+    ResultCode Write(const void* buffer, std::uint16_t length, std::uint32_t delayMs = 0) {
+        if (!direct_ || buffer == nullptr || length != length_)
+            return WriteReport(device_, buffer, length, nullptr, delayMs);
         std::uint32_t transferred = 0;
-        return detail::WriteWith(os_, file_, event_, device_.settings, buffer, length, 0, &transferred);
+        return detail::WriteWith(os_, file_, event_, device_.settings, buffer, length, delayMs, &transferred);
     }
+    ResultCode Read(std::uint32_t index, std::uint8_t reportId, void* buffer, std::uint16_t length,
+                    std::uint32_t* read = nullptr);
 
 private:
     TransportView device_;
@@ -122,6 +125,7 @@ private:
     std::uint16_t length_;
     int slot_ = -1;
     os::Handle event_ = os::kInvalidHandle;
+    bool direct_ = false;  // an event and a write handle: a report of the collection's length goes straight out
 };
 
 // Reads input reports of interface `index` until one with `reportId` arrives: 0 or 24.

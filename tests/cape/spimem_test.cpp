@@ -92,6 +92,8 @@ TEST_F(FlashTest, WriteOf64BytesSendsTwelveAndFourWords) {
     auto frames = Frames();
     EXPECT_EQ(frames[0].payload[0], 0u);
     EXPECT_EQ(frames[0].payload[1], 0x04030201u);
+    // The shorter command carries its four words and zeros, nothing of the one before it.
+    EXPECT_EQ(frames[1].payload, Words({0, 0x34333231, 0x38373635, 0x3C3B3A39, 0x403F3E3D}));
     EXPECT_EQ(frames[2].payload, Words({0, 600 * 4096, 64}));
     EXPECT_EQ(0, std::memcmp(flash.contents().data() + 600 * 4096, data.data(), 64));
 }

@@ -434,6 +434,29 @@ TEST_F(Ru2070vFamily, ContainerPatchLeavesNoTemporaryFile) {
     EXPECT_EQ(filesInTemp(), 0);
 }
 
+// The passes of one operation (the caller's analysis, the device's own and the write) read the
+// file once: what was analysed is what is written, even if the file changes or goes meanwhile.
+TEST_F(Ru2070vFamily, OneOperationReadsThePatchFileOnce) {
+    Open("ru2070v");
+    const std::vector<std::uint8_t> image = PatchImage(Member("ru2070v"), 3);
+    const std::string path = WriteFile("once.ptc", PatchText(image, '2'));
+    TransferStatus status;
+    status.size = sizeof status;
+    {
+        ScopedPatchRecords records;  // as the upgrade and the tool's patch command hold one
+        S37FileStats stats;
+        ASSERT_EQ(device->ReadPatchFileInfo(Wide(path).c_str(), &stats, 0, nullptr), kOk);
+        WriteFile("once.ptc", PatchText(PatchImage(Member("ru2070v"), 9), '2'));
+        ASSERT_EQ(device->EepromPatch(kPatchWrite | kPatchVerify, Wide(path).c_str(), &status), kOk);
+        EXPECT_TRUE(std::equal(image.begin() + 0x200, image.begin() + kSignatureAt, eeprom().begin() + 0x200));
+        std::filesystem::remove(path);
+        EXPECT_EQ(device->EepromPatch(kPatchVerify, Wide(path).c_str(), &status), kOk);
+        EXPECT_EQ(status.mismatches, 0u);
+    }
+    // Each operation of its own reads the file.
+    EXPECT_EQ(device->EepromPatch(kPatchVerify, Wide(path).c_str(), &status), kFileOpenError);
+}
+
 TEST_F(Ru2070vFamily, PatchWithoutDataIsRefused) {
     Open("de2198z");
     const std::vector<std::uint8_t> before = eeprom();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,90 @@ TEST(S37Records, PayloadBeyondTheChunkBufferIsRefused) {
     EXPECT_EQ(+result.bufferStart->length, room);
     EXPECT_EQ(+result.writePosition, reinterpret_cast<std::uint8_t*>(+result.bufferStart) + kS37ChunkBufferSize);
     FreeS37Chunks(&result);
+}
+
+// Every character in every kind of place of a payload (the first and last of a sixteen-digit
+// group, the digits after the groups) is either a digit of either case, taken for its value, or
+// the end of the payload.
+TEST(S37Records, EveryCharacterInThePayload) {
+    std::vector<std::uint8_t> data(250);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string line = Record(0x400, data);
+    const std::size_t places[] = {0, 1, 14, 15, 16, 31, 32, 2 * 248 - 1, 2 * 248, 2 * 250 - 1};
+    for (const std::size_t place : places) {
+        for (int c = 1; c < 256; ++c) {
+            std::string changed = line;
+            changed[12 + place] = static_cast<char>(c);
+            S37Record record;
+            const S37Fault fault = ParseS37Line(changed.c_str(), &record);
+            const bool digit = std::isxdigit(c) != 0;
+            if (!digit) {
+                EXPECT_EQ(fault, S37Fault::kPayload) << place << " " << c;
+                continue;
+            }
+            std::vector<std::uint8_t> expected = data;
+            const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            std::uint8_t& byte = expected[place / 2];
+            byte = static_cast<std::uint8_t>(place % 2 ? (byte & 0xF0) | value : (byte & 0x0F) | value << 4);
+            EXPECT_EQ(fault, expected == data ? S37Fault::kNone : S37Fault::kBadChecksum) << place << " " << c;
+            EXPECT_EQ(std::vector<std::uint8_t>(record.data, record.data + record.length), expected) << place << " " << c;
+        }
+    }
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    S37Record record;
+    EXPECT_EQ(ParseS37Line(lower.c_str(), &record), S37Fault::kNone);
+    EXPECT_EQ(std::vector<std::uint8_t>(record.data, record.data + record.length), data);
+    EXPECT_EQ(ParseS37Line(line.substr(0, 12 + 300).c_str(), &record), S37Fault::kPayload);  // ends in the payload
+}
+
+// A file is read in blocks: lines across a block's end, one longer than a line buffer (in
+// pieces), CR LF endings and a last line without one read as a line read gives them.
+TEST(S37Records, FileLinesAcrossBlocks) {
+    std::string text;
+    std::uint32_t records = 0;
+    std::uint32_t payload = 0;
+    for (std::uint32_t a = 0; text.size() < 3 * 4096; a += 200, ++records, payload += 200)
+        text += Record(a, std::vector<std::uint8_t>(200, static_cast<std::uint8_t>(a))) + (records % 2 ? "\r\n" : "\n");
+    const std::string last = Record(0x80000, {1, 2, 3});
+    S37ReadSummary summary;
+    EXPECT_EQ(HandleS37Records(0, TempFile(text + last).wide().c_str(), nullptr, 0, nullptr, 0, &summary), kOk);
+    EXPECT_EQ(summary.s3Records, records + 1);
+    EXPECT_EQ(summary.payloadBytes, payload + 3);
+    EXPECT_EQ(summary.highestAddress, 0x80002u);
+    const std::string longLine = Record(0x90000, std::vector<std::uint8_t>(250, 0x5A)) + std::string(600, '0') + "\n";
+    EXPECT_EQ(HandleS37Records(0, TempFile(text + longLine).wide().c_str(), nullptr, 0, nullptr, 0, &summary),
+              kInvalidPatchFile);
+    EXPECT_EQ(summary.failedLine, records + 1);  // its first piece: the record and ten zeros
+    EXPECT_EQ(summary.s3Records, records);
+}
+
+// Kept records come back in order; past the bound nothing is kept.
+TEST(S37Records, RecordListKeepsInOrderUpToItsBound) {
+    S37RecordList list;
+    const std::uint8_t bytes[3] = {7, 8, 9};
+    ASSERT_TRUE(list.Add({0x10, 3, bytes}));
+    ASSERT_TRUE(list.Add({0xFFFFFFFF, 0, bytes}));
+    list.AddEnd();
+    S37RecordList::Reader reader(list);
+    S37Data r;
+    ASSERT_TRUE(reader.Next(&r));
+    EXPECT_EQ(r.address, 0x10u);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.data, r.data + r.length), (std::vector<std::uint8_t>{7, 8, 9}));
+    ASSERT_TRUE(reader.Next(&r));
+    EXPECT_EQ(r.address, 0xFFFFFFFFu);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_FALSE(reader.Next(&r));
+    EXPECT_EQ(list.endRecords(), 1u);
+    EXPECT_EQ(S37LineText({0x1000, 3, bytes}), Record(0x1000, {7, 8, 9}));
+
+    std::vector<std::uint8_t> one(kS37MaxDataBytes, 0x33);
+    std::size_t kept = 0;
+    while (list.Add({0, kS37MaxDataBytes, one.data()})) kept += 5 + kS37MaxDataBytes;
+    EXPECT_TRUE(list.overflowed());
+    EXPECT_LE(kept, S37RecordList::kMaxBytes);
+    EXPECT_GT(kept + 2 * (5 + kS37MaxDataBytes), S37RecordList::kMaxBytes);
+    EXPECT_FALSE(list.Add({0, 1, bytes}));
 }
 
 TEST(S37Records, HexFields) {

@@ -31,16 +31,20 @@ std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
-TEST(SfsCrc, BothPathsEqualTheBitwiseRegisterForEverySizeAndAlignment) {
+TEST(SfsCrc, EveryPathEqualsTheBitwiseRegisterForEverySizeAndAlignment) {
     const std::vector<std::uint8_t> data = RandomBytes(70000, 7);
     std::mt19937 g(11);
-    const std::size_t sizes[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64, 65, 79, 127, 128, 129, 4095, 4096, 4097, 65537};
+    const std::size_t sizes[] = {0,   1,   3,   7,   8,   9,   15,  16,   17,   31,   63,   64,   65,   79,
+                                 127, 128, 129, 255, 256, 257, 383, 384, 4095, 4096, 4097, 4111, 65537};
     for (std::size_t n : sizes) {
         for (std::size_t offset = 0; offset < 4; ++offset) {
             const std::uint32_t preset = (n % 2) ? 0x12345678u : static_cast<std::uint32_t>(g());
             const std::uint32_t want = BitwiseCrc(preset, data.data() + offset, n);
             EXPECT_EQ(Crc32Update(preset, data.data() + offset, n), want) << n << " at +" << offset;
             EXPECT_EQ(Crc32UpdateTable(preset, data.data() + offset, n), want) << n << " at +" << offset;
+            for (const bool sse : {false, true})
+                EXPECT_EQ(Crc32UpdateNarrowClmul(preset, data.data() + offset, n, sse), want)
+                    << n << " at +" << offset << (sse ? " SSE" : "");
         }
     }
 }

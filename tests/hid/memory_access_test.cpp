@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -125,6 +126,71 @@ TEST_F(MemoryAccess, ShortPatternFillsALongWrite) {
     EXPECT_EQ(eeprom[0x20A], 0xFF);
     ASSERT_EQ(received().size(), 1u);  // one chunk, no answer asked for
     EXPECT_EQ(Bytes(received()[0].begin(), received()[0].begin() + 5), (Bytes{4, 0x40 | 0x20, 10, 0x02, 0x00}));
+}
+
+// A pattern whose length does not divide the chunk goes on where the last chunk left it.
+TEST_F(MemoryAccess, PatternContinuesAcrossChunks) {
+    Open(1);
+    const std::uint8_t pattern[3] = {0x11, 0x22, 0x33};
+    ASSERT_EQ(Access(kMemoryWrite, 0, 0, 0x0300, 70, const_cast<std::uint8_t*>(pattern), 3), kOk);
+    const Bytes& eeprom = chip().Memory(ChipSpace::Eeprom);
+    for (std::uint32_t i = 0; i < 70; ++i) ASSERT_EQ(eeprom[0x300 + i], pattern[i % 3]) << i;
+    EXPECT_EQ(eeprom[0x300 + 70], 0xFF);
+    EXPECT_EQ(received().size(), 3u);  // 32 + 32 + 6
+}
+
+// The status of a verified write shows the last chunk: its data and comparisons, nothing left
+// of the longer chunk before it.
+TEST_F(MemoryAccess, VerifiedWriteStatusShowsTheLastChunk) {
+    Open(1);
+    chip().StickByte(ChipSpace::Eeprom, 0x0402, 0x00);
+    chip().StickByte(ChipSpace::Eeprom, 0x0421, 0x00);
+    Bytes bytes(40);
+    for (std::uint8_t i = 0; i < 40; ++i) bytes[i] = static_cast<std::uint8_t>(0x80 + i);
+    TransferStatus status;
+    status.size = sizeof status;
+    ASSERT_EQ(Access(kMemoryWrite, 0, kAccessVerify, 0x0400, 40, bytes.data(), 40, &status), kOk);
+    EXPECT_EQ(status.mismatches, 2u);
+    EXPECT_EQ(status.chunkLength, 8u);
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(status.data[i], 0x80 + 32 + i) << i;
+        EXPECT_EQ(status.compare[i].address, 0x420 + i) << i;
+        EXPECT_EQ(status.compare[i].expected, 0x80 + 32 + i) << i;
+        EXPECT_EQ(status.compare[i].mismatch, i == 1 ? 1u : 0u) << i;
+    }
+    for (std::uint32_t i = 8; i < 60; ++i) {
+        EXPECT_EQ(status.data[i], 0) << i;
+        EXPECT_EQ(status.compare[i].address, 0u) << i;
+    }
+}
+
+// An interface whose reports are longer than the engine's own buffers: the same commands,
+// padded with zeros to the report length, and the answers taken from the long reports.
+TEST_F(MemoryAccess, LongReportsAreBuiltOnTheHeap) {
+    deviceType = 1;
+    model = std::make_shared<sim::MemoryChipModel>(deviceType);
+    sim::SimHidInterface hid = sim::MemoryChipInterface(model, sim::MemoryChipIdentity{});
+    hid.caps.inputReportByteLength = 700;
+    hid.caps.outputReportByteLength = 600;
+    id = machine.AddInterface(hid);
+    HidInterfaceInfo& r = records[0];
+    r.deviceType = deviceType;
+    r.inputReportLength = 700;
+    r.outputReportLength = 600;
+    const std::uint32_t share = os::kShareRead | os::kShareWrite;
+    r.writeHandle = machine.CreateFile(machine.Interface(id).devicePath.c_str(), os::kGenericWrite, share, true);
+    r.readHandle = machine.CreateFile(machine.Interface(id).devicePath.c_str(), os::kGenericRead, share, true);
+    r.mutex = machine.CreateMutex(false);
+    signature = *FindSignature(deviceType);
+    std::memcpy(map, signature.memoryMap, sizeof map);
+    for (int i = 0; i < 40; ++i) chip().Memory(ChipSpace::Eeprom)[0x500 + i] = static_cast<std::uint8_t>(i + 1);
+    std::uint8_t data[40] = {};
+    ASSERT_EQ(Access(kMemoryRead, 0, 0, 0x500, 40, data, sizeof data), kOk);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(data[i], i + 1) << i;
+    ASSERT_EQ(received().size(), 2u);
+    EXPECT_EQ(received()[0].size(), 600u);
+    EXPECT_EQ(Bytes(received()[0].begin(), received()[0].begin() + 5), (Bytes{4, 0x20, 32, 0x05, 0x00}));
+    EXPECT_EQ(std::count(received()[0].begin() + 5, received()[0].end(), 0), 595);
 }
 
 TEST_F(MemoryAccess, ReadStopsAtTheBufferSize) {

@@ -267,7 +267,7 @@ TEST_F(TransportTest, KeptEventsServeMoreThreadsThanSlotsAndCloseWithTheDevice) 
 TEST_F(TransportTest, WriterSeriesKeepsOneEventAndRetriesAsWriteReport) {
     model_->FailOutputCompletion(2, os::err::kGenFailure);
     {
-        ReportWriter writer(View());
+        ReportSession writer(View());
         EXPECT_EQ(machine_.OpenHandleCount(sim::HandleKind::Event), 2u);  // the record's and the writer's
         for (std::uint8_t id : {0x01, 0x02, 0x03}) {
             sim::Report out = MakeReport(id, 0x11);
