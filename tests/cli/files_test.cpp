@@ -78,6 +78,30 @@ TEST_F(ToolFiles, AFileIsNoStateFolder) {
 }
 
 #ifndef _WIN32
+// A state folder whose status cannot be read ends the command with the path and the reason, not
+// with an abort.
+TEST_F(ToolFiles, AnUnusableStateFolderIsRefusedWithTheReason) {
+    fs::create_symlink(work / "loop", work / "loop");
+    std::ofstream(work / "plain") << "x";
+    struct Case {
+        fs::path dir;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {work / "loop", "Too many levels of symbolic links"},
+        {work / "loop" / "inside", "Too many levels of symbolic links"},
+        {work / std::string(300, 'n'), "File name too long"},
+        {work / "plain" / "inside", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = RunTool({"--sim-dir", c.dir.string(), "info"});
+        EXPECT_EQ(o.status, kExitFileFailure) << c.dir;
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("cannot use " + c.dir.string() + " as the state folder: " + c.reason), std::string::npos)
+            << o.err;
+    }
+}
+
 // Files of this process may not grow past 100 bytes while it lives: writes fail with EFBIG, as
 // on a full disk (the signal that would come with them is ignored).
 class SmallFileLimit {
