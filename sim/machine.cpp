@@ -2,7 +2,19 @@
 // The machine itself: its devices, virtual clock, faults and state folder.
 #include "sim/machine_state.h"
 
+#include <cerrno>
+#include <charconv>
 #include <random>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace quillon::sim {
 namespace {
@@ -16,14 +28,64 @@ std::uint64_t FolderNumber() {
     return numbers() >> 16;
 }
 
+#ifdef _WIN32
+std::uint64_t ProcessId() { return ::GetCurrentProcessId(); }
+bool ProcessAlive(std::uint64_t pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to open
+    const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return alive;
+}
+const std::string kUserFolder = "quillon-sim";  // the temporary folder is the user's own already
+#else
+std::uint64_t ProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+bool ProcessAlive(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+const std::string kUserFolder = "quillon-sim-" + std::to_string(::getuid());
+#endif
+
+std::filesystem::path MakeUserFolder() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return {};
+    base /= kUserFolder;
+    std::filesystem::create_directory(base, ec);
+    std::error_code statusError;
+    if (!std::filesystem::is_directory(base, statusError)) return {};
+    std::filesystem::permissions(base, std::filesystem::perms::owner_all, ec);
+    return base;
+}
+
 }  // namespace
 
-Machine::Machine() : state_(std::make_unique<State>()) {
-    // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
+std::filesystem::path Machine::UserFolder() {
+    static const std::filesystem::path folder = [] {
+        std::filesystem::path made = MakeUserFolder();
+        if (!made.empty()) RemoveFoldersOfEndedProcesses(made);
+        return made;
+    }();
+    return folder;
+}
+
+void Machine::RemoveFoldersOfEndedProcesses(const std::filesystem::path& folder) {
     std::error_code ec;
-    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
-        const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(FolderNumber()));
+    for (std::filesystem::directory_iterator it(folder, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::uint64_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end == name.data() || *end != '-') continue;  // not a machine's
+        std::error_code ignored;
+        if (pid != ProcessId() && !ProcessAlive(pid)) std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
+Machine::Machine() : state_(std::make_unique<State>()) {
+    // A fresh folder of our own (portable mkdtemp); none when the temporary folder is unusable.
+    const std::filesystem::path base = UserFolder();
+    const std::string prefix = std::to_string(ProcessId()) + "-";
+    for (int attempt = 0; attempt < 100 && windowsDir_.empty() && !base.empty(); ++attempt) {
+        const std::filesystem::path dir = base / (prefix + std::to_string(FolderNumber()));
+        std::error_code ec;
         if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
     }
     state_->windowsRoot = windowsDir_.string();
@@ -40,8 +102,9 @@ Machine::~Machine() {
         }
         state_->cv.notify_all();
     }
-    for (auto& t : state_->threads) {
-        if (t->thread.joinable()) t->thread.join();
+    {
+        std::unique_lock lk(state_->mu);
+        state_->cv.wait(lk, [this] { return state_->liveThreads == 0; });
     }
     if (!state_->stateDir.empty()) SaveState();
     for (auto& model : state_->models) model->Detach();

@@ -133,7 +133,14 @@ public:
 
     // --- system --------------------------------------------------------------------------------
     void SetOsVersion(const os::OsVersion& version);  // default NT platform 10.0 build 19045
+    // A folder of its own, "PID-NUMBER" in UserFolder(), removed with the machine.
     const std::filesystem::path& WindowsDirectory() const { return windowsDir_; }
+    // The machines' Windows directories live in one folder per user under the system's temporary
+    // folder (made on first use; empty when it cannot be). A process killed before its machines
+    // went leaves theirs behind: the first machine of every process removes those of processes
+    // that have ended (RemoveFoldersOfEndedProcesses).
+    static std::filesystem::path UserFolder();
+    static void RemoveFoldersOfEndedProcesses(const std::filesystem::path& folder);
     void SetAudioEndpoints(std::vector<os::AudioEndpoint> endpoints);
     void SetAudioEnumerationFails(bool fails);
     // Registry under HKEY_LOCAL_MACHINE; key paths use backslashes and compare case-insensitively.
