@@ -105,7 +105,6 @@ struct Machine::State {
         std::uint64_t inBusyUntil = 0;
     };
     struct ThreadRec {
-        std::thread thread;
         std::thread::id nativeId;
         std::uint32_t id = 0;
         bool done = false;
@@ -238,7 +237,7 @@ struct Machine::State {
     std::map<std::pair<std::uint64_t, std::uint64_t>, Item> agenda;  // (time, seq)
     std::uint64_t nextSeq = 1;
     std::vector<std::function<void()>> deferred;
-    std::vector<std::shared_ptr<ThreadRec>> threads;
+    std::size_t liveThreads = 0;  // started and not yet at their last step
     std::uint32_t nextThreadId = 0x1000;
 
     std::uint64_t latency = 1000;
