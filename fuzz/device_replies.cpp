@@ -13,7 +13,8 @@
 //   from the stream, bit 6 answers the last output report back (bit 5 sets its reply flag) with
 //   (c & 0x1F) bytes of the stream laid over it from a stream-given offset; else the stream fills it
 //   output report: 0xFE fails the write; bit 0 queues an input report made as above
-// An exhausted stream is a silent device. Checked: no crash, no sanitizer report, an end.
+// At the end of the stream the device leaves the bus. Checked: no crash, no sanitizer report, an
+// end, and every handle given back once the device is closed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -39,12 +40,18 @@ namespace {
 
 class ReplayDevice final : public sim::DeviceModel {
 public:
-    ReplayDevice(const std::uint8_t* data, std::size_t size, std::size_t inputLength)
-        : p_(data), end_(data + size), inputLength_(inputLength) {}
+    explicit ReplayDevice(std::size_t inputLength) : inputLength_(inputLength) {}
+
+    // The next input's reply stream.
+    void Play(const std::uint8_t* data, std::size_t size) {
+        p_ = data;
+        end_ = data + size;
+        last_.clear();
+    }
 
     sim::WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) override {
         last_.assign(report, report + length);
-        if (p_ == end_) return {};
+        if (Ended()) return {os::err::kDeviceNotConnected, true};
         const std::uint8_t c = Next();
         if (c == 0xFE) return {os::err::kGenFailure, true};
         if ((c & 1) && port() != nullptr) {
@@ -63,14 +70,24 @@ public:
     }
     std::uint32_t OnSetFeature(std::uint32_t, const std::uint8_t* report, std::size_t length) override {
         last_.assign(report, report + length);
-        return p_ != end_ && Next() == 0xFE ? os::err::kGenFailure : os::err::kSuccess;
+        if (Ended()) return os::err::kDeviceNotConnected;
+        return Next() == 0xFE ? os::err::kGenFailure : os::err::kSuccess;
     }
 
 private:
     std::uint8_t Next() { return p_ == end_ ? 0 : *p_++; }
+    // The first request after the end of its stream makes the device leave the bus: every later
+    // one fails at once, so a host's retry loops end soon after the input's last byte (a silent
+    // device is one the stream makes: writes without a reply, failed get-input-reports).
+    bool Ended() {
+        if (p_ != end_) return false;
+        if (port() != nullptr) port()->Disconnect();
+        return true;
+    }
 
     std::uint32_t Answer(std::uint8_t* buffer, std::size_t length) {
-        if (p_ == end_ || length == 0) return os::err::kGenFailure;
+        if (Ended()) return os::err::kDeviceNotConnected;
+        if (length == 0) return os::err::kGenFailure;
         const std::uint8_t c = Next();
         if (c == 0xFF) return os::err::kGenFailure;
         Fill(buffer, length, c);
@@ -90,8 +107,8 @@ private:
         }
     }
 
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    const std::uint8_t* p_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
     std::size_t inputLength_;
     std::vector<std::uint8_t> last_;
 };
@@ -193,34 +210,61 @@ void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
     }
 }
 
+// One machine per device shape, made when the shape first comes and kept for the run: each
+// input plays its stream through the shape's replay device, and an unplug and replug of the
+// device afterwards drops whatever the input left queued or pending. Each busy-wait millisecond
+// of the host is one counter read (the counter moves a millisecond per read), so the command
+// protocol's polls cost no more than their report exchanges.
+constexpr std::uint64_t kSettleMicros = 1000000;  // longer than any wait a request can be due in
+
+struct Bench {
+    sim::Machine machine;
+    std::shared_ptr<ReplayDevice> device;
+    std::size_t handles = 0;  // open on the machine between inputs
+
+    Bench(const Templates& templates, std::uint8_t shape) {
+        std::vector<sim::SimHidInterface> interfaces = (shape & 1) ? templates.legacy : templates.headset;
+        device = std::make_shared<ReplayDevice>(std::max<std::size_t>(interfaces[0].caps.inputReportByteLength, 2));
+        machine.SetCounterStepMicros(1000);
+        machine.SetWindowsDirectoryInMemory(true);
+        machine.ShareMemoryFile("memory:image.sfs", templates.sfsImage);
+        machine.ShareMemoryFile("memory:loader.bin", templates.tahitiLoader);
+        machine.ShareMemoryFile("memory:image.img", templates.tahitiImage);
+        for (sim::SimHidInterface& hid : interfaces) {
+            hid.model = device;
+            // Discovery's signature match: a name that does not quite match, odd report lengths.
+            if (shape & 0x02) hid.indexedStrings[41].resize((shape >> 4) % (hid.indexedStrings[41].size() + 1));
+            if (shape & 0x04) hid.caps.inputReportByteLength = static_cast<std::uint16_t>(shape >> 3);
+            if (shape & 0x08) hid.caps.usagePage ^= 1;
+            machine.AddInterface(hid);
+        }
+        handles = machine.OpenHandleCount();
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::PreferMemoryTemp();
     static const Templates templates;
+    static std::unique_ptr<Bench> benches[256];
     if (size < 2) return 0;
     const std::uint8_t path = data[0], shape = data[1];
-    const bool legacy = shape & 1;
-    std::vector<sim::SimHidInterface> interfaces = legacy ? templates.legacy : templates.headset;
-    const std::size_t inputLength = std::max<std::size_t>(interfaces[0].caps.inputReportByteLength, 2);
-    auto device = std::make_shared<ReplayDevice>(data + 2, size - 2, inputLength);
-
-    sim::Machine machine;
-    machine.ShareMemoryFile("memory:image.sfs", templates.sfsImage);
-    machine.ShareMemoryFile("memory:loader.bin", templates.tahitiLoader);
-    machine.ShareMemoryFile("memory:image.img", templates.tahitiImage);
-    for (sim::SimHidInterface& hid : interfaces) {
-        hid.model = device;
-        // Discovery's signature match: a name that does not quite match, odd report lengths.
-        if (shape & 0x02) hid.indexedStrings[41].resize((shape >> 4) % (hid.indexedStrings[41].size() + 1));
-        if (shape & 0x04) hid.caps.inputReportByteLength = static_cast<std::uint16_t>(shape >> 3);
-        if (shape & 0x08) hid.caps.usagePage ^= 1;
-        machine.AddInterface(hid);
+    std::unique_ptr<Bench>& bench = benches[shape];
+    if (!bench) bench = std::make_unique<Bench>(templates, shape);
+    bench->device->Play(data + 2, size - 2);
+    {
+        os::ScopedInstall install(bench->machine);
+        if (openDevice(0, 0) == kOk) {
+            if (IDoDudurEreVoz* opened = CurrentDevice()) RunPath(path, opened);
+            closeDevice();
+        }
     }
-    os::ScopedInstall install(machine);
-    if (openDevice(0, 0) == kOk) {
-        if (IDoDudurEreVoz* opened = CurrentDevice()) RunPath(path, opened);
-        closeDevice();
-    }
+    // Whatever way the input went, closing the device gives back every handle it opened.
+    if (bench->machine.OpenHandleCount() != bench->handles) std::abort();
+    bench->machine.UnplugDevice(*bench->device);
+    bench->machine.ReplugDevice(*bench->device);
+    // Requests the input left behind end at their due times: run the clock past them, so that
+    // what they hold goes with this input (the leak check counts an input's allocations).
+    bench->machine.AdvanceMicros(kSettleMicros);
     return 0;
 }
