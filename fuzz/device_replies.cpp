@@ -6,7 +6,8 @@
 // USB string descriptors, the older families' memory access, the input-report reader, the
 // firmware upgrade and the Tahiti link).
 //
-// Input: byte 0 picks the path, byte 1 the device (bit 0: an older-family chip instead of the
+// Input: byte 0 picks the path (bits 0-2; bit 3: reads take every queued report that fits their
+// buffer, as the HID class driver may complete them), byte 1 the device (bit 0: an older-family chip instead of the
 // headset; bits 1-7: a twist of its USB string 41 and capabilities), the rest is the reply
 // stream. Each device answer takes one control byte and then what it says:
 //   get-input-report / get-feature: 0xFF fails the request; otherwise bit 7 takes the report id
@@ -252,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<Bench>& bench = benches[shape];
     if (!bench) bench = std::make_unique<Bench>(templates, shape);
     bench->device->Play(data + 2, size - 2);
+    bench->machine.SetPackedReads(path & 0x08);  // a read may take every queued report that fits
     {
         os::ScopedInstall install(bench->machine);
         if (openDevice(0, 0) == kOk) {

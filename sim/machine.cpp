@@ -200,6 +200,11 @@ void Machine::SetExchangeLatencyMicros(std::uint64_t micros) {
 
 void Machine::SetCounterStepMicros(std::uint64_t micros) { state_->counterStep.store(micros); }
 
+void Machine::SetPackedReads(bool packed) {
+    std::lock_guard lk(state_->mu);
+    state_->packedReads = packed;
+}
+
 std::uint64_t Machine::ExchangeCount() const {
     std::lock_guard lk(state_->mu);
     return state_->exchanges;

@@ -104,6 +104,10 @@ public:
     void AdvanceMicros(std::uint64_t micros);  // runs whatever falls due
     void SetExchangeLatencyMicros(std::uint64_t micros);  // default 1000
     void SetCounterStepMicros(std::uint64_t micros);      // default 1
+    // Off by default: a read takes one queued report. On: a read whose buffer holds several of
+    // the collection's input reports takes the ones queued behind the first, as many as fit
+    // whole, each padded to the input report length (as the HID class driver may complete it).
+    void SetPackedReads(bool packed);
     std::uint64_t ExchangeCount() const;  // report exchanges so far (writes, reads that got a report, control requests)
     std::uint64_t WriteCount() const;     // output reports written so far, bus faults included
 

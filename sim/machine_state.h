@@ -146,6 +146,7 @@ struct Machine::State {
         bool scheduled = false;
         bool bound = false;  // reads: a report is assigned
         QueuedReport report;
+        std::vector<QueuedReport> more;  // reads: further reports taken with it (packed reads)
         std::uint64_t due = 0;
         std::uint32_t error = 0;
         std::uint32_t bytes = 0;
@@ -241,6 +242,7 @@ struct Machine::State {
     std::uint32_t nextThreadId = 0x1000;
 
     std::uint64_t latency = 1000;
+    bool packedReads = false;  // a read takes as many queued reports as its buffer holds
     std::atomic<std::uint64_t> counterStep{1};
     std::uint64_t exchanges = 0;
     std::uint64_t writes = 0;
@@ -331,9 +333,22 @@ struct Machine::State {
 
     void Complete(std::uint64_t id, std::uint32_t error, std::uint32_t bytes) {
         Request& r = requests.at(id);
-        if (r.isRead && error == err::kSuccess) {
+        if (r.isRead && error == err::kSuccess && r.more.empty()) {
             bytes = static_cast<std::uint32_t>(std::min<std::size_t>(r.report.data.size(), r.readLength));
             std::memcpy(r.readBuffer, r.report.data.data(), bytes);
+        } else if (r.isRead && error == err::kSuccess) {
+            // Packed: every report takes a whole input report's length of the buffer.
+            const std::size_t stride = ifaces[r.iface]->info.caps.inputReportByteLength;
+            std::size_t at = 0;
+            auto put = [&](const Report& data) {
+                const std::size_t n = std::min(data.size(), stride);
+                std::memcpy(r.readBuffer + at, data.data(), n);
+                std::memset(r.readBuffer + at + n, 0, stride - n);
+                at += stride;
+            };
+            put(r.report.data);
+            for (const QueuedReport& q : r.more) put(q.data);
+            bytes = static_cast<std::uint32_t>(at);
         }
         if (error != err::kSuccess) bytes = 0;
         r.error = error;
@@ -355,7 +370,10 @@ struct Machine::State {
         Request& r = requests.at(id);
         Iface& f = *ifaces[r.iface];
         if (r.isRead && r.bound && error == err::kOperationAborted && f.present) {
-            // The report never left the device: it waits for the next read and is counted then.
+            // The reports never left the device: they wait for the next read and are counted then.
+            for (auto q = r.more.rbegin(); q != r.more.rend(); ++q) f.queue.push_front(std::move(*q));
+            exchanges -= r.more.size();
+            r.more.clear();
             f.queue.push_front(std::move(r.report));
             --exchanges;
         }
@@ -389,13 +407,25 @@ struct Machine::State {
             r.bound = true;
             r.scheduled = true;
             r.due = std::max({Now(), r.report.availableAt, f.inBusyUntil}) + latency;
+            // As the HID class driver may: the reports queued behind it go with it, as many as
+            // the buffer holds whole.
+            const std::size_t stride = f.info.caps.inputReportByteLength;
+            if (packedReads && stride != 0) {
+                while (!f.queue.empty() && (r.more.size() + 2) * stride <= r.readLength &&
+                       f.queue.front().availableAt <= r.due) {
+                    r.more.push_back(std::move(f.queue.front()));
+                    f.queue.pop_front();
+                }
+            }
             f.inBusyUntil = r.due;
             const std::uint64_t id2 = id;
             Schedule(r.due, Item{ItemKind::Complete, id2});
-            ++exchanges;
             const DeviceModel* model = f.info.model.get();
-            if (unplugAfter.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, true});
-            if (powerCuts.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, false});
+            for (std::size_t n = 0; n <= r.more.size(); ++n) {
+                ++exchanges;
+                if (unplugAfter.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, true});
+                if (powerCuts.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, false});
+            }
         }
         cv.notify_all();
     }
