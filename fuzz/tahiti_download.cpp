@@ -56,5 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ResultCode rc =
         setup->device->EepromPatchI2C(setup->bootPath.c_str(), setup->imagePath.c_str(), in.mode & 3, (in.mode & 4) ? 0 : 1);
     if (rc == kOk && setup->part->bootCount() != boots + 1) std::abort();
+    // Run the clock past whatever the download left pending, so that it ends with this input.
+    setup->machine.AdvanceMicros(1000000);
     return 0;
 }
