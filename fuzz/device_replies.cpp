@@ -62,15 +62,9 @@ Interface* Query(IDoDudurEreVoz* device, const char* name) {
 
 void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
     char16_t text[64];
-    quillon_char16 exported[64];
     switch (path % 8) {
-        case 0:  // the exports' identity readers
-            ReadManufacturer(exported, 64);
-            ReadProductString(exported, 64);
-            ReadDeviceSN(exported, 64);
-            ReadUSBVersion(exported, 64);
-            ReadFirmwareVersion(exported, 64);
-            device->GetSerialNumberString(text, sizeof text);
+        case 0:
+            fuzz::ReadIdentity(device);
             break;
         case 1:  // features
             SetANC(2);

@@ -9,7 +9,6 @@
 // the reply stream. Checked: no crash, no sanitizer report, an end, and every handle given back
 // once the device is closed.
 // fuzz-options: -max_len=16384
-#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +22,7 @@
 #include "replay_device.h"
 #include "sim/machine.h"
 #include "sim/profiles.h"
+#include "tests/formats/s37_text.h"
 
 using namespace quillon;
 
@@ -33,21 +33,6 @@ constexpr const char* kRows[] = {"vu20562", "vu20562-forced", "ru2070v", "ru2077
                                  "de2089z", "ri2098d", "de2198z", "zo2076v", "legacy"};
 constexpr std::size_t kRowCount = sizeof kRows / sizeof kRows[0];
 
-std::string S3Record(std::uint32_t address, const std::vector<std::uint8_t>& data) {
-    char text[16];
-    const auto count = static_cast<std::uint32_t>(data.size() + 5);
-    std::uint32_t sum = count + (address >> 24) + ((address >> 16) & 0xFF) + ((address >> 8) & 0xFF) + (address & 0xFF);
-    std::snprintf(text, sizeof text, "S3%02X%08X", count, address);
-    std::string line = text;
-    for (std::uint8_t b : data) {
-        std::snprintf(text, sizeof text, "%02X", b);
-        line += text;
-        sum += b;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", static_cast<std::uint8_t>(~sum));
-    return line + text;
-}
-
 // A patch of a few bytes above the EEPROM header with the device-type signature record ("CX"
 // and the type's digit) that the families look for at 0x7F0.
 std::vector<std::uint8_t> Patch(char signature) {
@@ -55,9 +40,9 @@ std::vector<std::uint8_t> Patch(char signature) {
     for (std::uint32_t a = 0x200; a < 0x240; a += 32) {
         std::vector<std::uint8_t> bytes(32);
         for (std::uint32_t i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(a + i);
-        text += S3Record(a, bytes);
+        text += testing_support::S3Record(a, bytes) + "\n";
     }
-    text += S3Record(0x7F0, {'C', 'X', static_cast<std::uint8_t>(signature)});
+    text += testing_support::S3Record(0x7F0, {'C', 'X', static_cast<std::uint8_t>(signature)}) + "\n";
     text += "S70500000000FA\n";
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -74,17 +59,9 @@ std::unique_ptr<fuzz::ReplayBench> MakeBench(std::size_t row) {
 
 void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
     switch (path & 3) {
-        case 0: {  // identity
-            quillon_char16 exported[64];
-            char16_t text[64];
-            ReadManufacturer(exported, 64);
-            ReadProductString(exported, 64);
-            ReadDeviceSN(exported, 64);
-            ReadUSBVersion(exported, 64);
-            ReadFirmwareVersion(exported, 64);
-            device->GetSerialNumberString(text, sizeof text);
+        case 0:
+            fuzz::ReadIdentity(device);
             break;
-        }
         case 1: {  // memory access: every memory type, a read across a chunk edge and a write
             std::uint8_t bytes[80] = {};
             TransferStatus status{};

@@ -17,7 +17,9 @@
 #include <memory>
 #include <vector>
 
+#include "hid/device.h"
 #include "os/os.h"
+#include "quillon/quillon.h"
 #include "sim/machine.h"
 
 namespace quillon::fuzz {
@@ -141,5 +143,17 @@ private:
     std::shared_ptr<ReplayDevice> device_;
     std::size_t handles_ = 0;  // open on the machine between inputs
 };
+
+// The exports' identity readers and the device's serial-number string.
+inline void ReadIdentity(IDoDudurEreVoz* device) {
+    quillon_char16 exported[64];
+    char16_t text[64];
+    ReadManufacturer(exported, 64);
+    ReadProductString(exported, 64);
+    ReadDeviceSN(exported, 64);
+    ReadUSBVersion(exported, 64);
+    ReadFirmwareVersion(exported, 64);
+    device->GetSerialNumberString(text, sizeof text);
+}
 
 }  // namespace quillon::fuzz
