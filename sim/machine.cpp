@@ -37,18 +37,18 @@ bool ProcessAlive(std::uint64_t pid) {
     ::CloseHandle(process);
     return alive;
 }
-const std::string kUserFolder = "quillon-sim";  // the temporary folder is the user's own already
+std::string UserFolderName() { return "quillon-sim"; }  // the temporary folder is the user's own already
 #else
 std::uint64_t ProcessId() { return static_cast<std::uint64_t>(::getpid()); }
 bool ProcessAlive(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
-const std::string kUserFolder = "quillon-sim-" + std::to_string(::getuid());
+std::string UserFolderName() { return "quillon-sim-" + std::to_string(::getuid()); }
 #endif
 
 std::filesystem::path MakeUserFolder() {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) return {};
-    base /= kUserFolder;
+    base /= UserFolderName();  // a function: machines may be made by other files' static initializers
     std::filesystem::create_directory(base, ec);
     std::error_code statusError;
     if (!std::filesystem::is_directory(base, statusError)) return {};
