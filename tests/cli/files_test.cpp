@@ -170,6 +170,7 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
     } cases[] = {
         {{"upgrade", fifoSfs}, "upgrade: cannot read " + fifoSfs + ": not a regular file", ""},
         {{"upgrade", (work / "folder.sfs").string()}, "it is a folder", ""},
+        {{"upgrade", (work / "bad\xFFname.sfs").string()}, "the name is not valid UTF-8", ""},
         {{"sfs", "info", fifoSfs}, "sfs info: cannot read " + fifoSfs + ": not a regular file", ""},
         {{"tahiti-download", fifoBin, tahitiImage}, "tahiti-download: cannot read " + fifoBin, "error 26"},
         {{"tahiti-download", loader, fifoImg}, "tahiti-download: cannot read " + fifoImg, "error 26"},
@@ -206,7 +207,6 @@ TEST_F(ToolFiles, ImagesThatCannotBeUsedAreToldAsSuch) {
         std::string says;
     } cases[] = {
         {{"upgrade", missing}, "upgrade: cannot read " + missing + ": no such file"},
-        {{"upgrade", (work / "bad\xFFname.sfs").string()}, "the name is not valid UTF-8"},
         {{"upgrade", cut}, "upgrade: " + cut + " is truncated at " + std::to_string(fs::file_size(cut)) +
                                " bytes (an SFS image is whole blocks of 4096 bytes)"},
         {{"upgrade", empty}, "upgrade: " + empty + " is empty"},
