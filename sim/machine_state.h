@@ -86,6 +86,35 @@ inline Handle FailHandle(std::uint32_t error) {
     t_lastError = error;
     return kInvalidHandle;
 }
+// Nodes of one of the machine's maps kept for reuse: a request, an event handle and a scheduled
+// item come and go with every report exchange, and allocating each would be most of what a long
+// run of exchanges (a fuzz run) costs.
+template <class Map>
+class NodePool {
+public:
+    template <class Value>
+    void Insert(Map& map, typename Map::key_type key, Value&& value) {
+        if (spare_.empty()) {
+            map.emplace(std::move(key), std::forward<Value>(value));
+            return;
+        }
+        typename Map::node_type node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = std::move(key);
+        node.mapped() = std::forward<Value>(value);
+        map.insert(std::move(node));
+    }
+    void Erase(Map& map, typename Map::iterator it) {
+        typename Map::node_type node = map.extract(it);
+        if (spare_.size() >= kKept) return;
+        node.mapped() = typename Map::mapped_type{};  // what it held goes now
+        spare_.push_back(std::move(node));
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    std::vector<typename Map::node_type> spare_;
+};
 }  // namespace machine_detail
 
 using namespace machine_detail;
@@ -232,10 +261,13 @@ struct Machine::State {
     std::vector<std::shared_ptr<DeviceModel>> models;  // distinct, in order of first use
 
     std::map<Handle, Object> objects;
+    NodePool<std::map<Handle, Object>> spareObjects;
     Handle nextHandle = 0x1000;
     std::map<std::uint64_t, Request> requests;
+    NodePool<std::map<std::uint64_t, Request>> spareRequests;
     std::uint64_t nextRequest = 1;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Item> agenda;  // (time, seq)
+    NodePool<std::map<std::pair<std::uint64_t, std::uint64_t>, Item>> spareItems;
     std::uint64_t nextSeq = 1;
     std::vector<std::function<void()>> deferred;
     std::size_t liveThreads = 0;  // started and not yet at their last step
@@ -282,13 +314,13 @@ struct Machine::State {
         while (cur < t && !now.compare_exchange_weak(cur, t, std::memory_order_acq_rel)) {
         }
     }
-    void Schedule(std::uint64_t at, Item item) { agenda.emplace(std::make_pair(at, nextSeq++), item); }
+    void Schedule(std::uint64_t at, Item item) { spareItems.Insert(agenda, std::make_pair(at, nextSeq++), item); }
 
     // Runs every scheduled item up to virtual time `t` in order, then sets the clock to t.
     void AdvanceTo(std::uint64_t t) {
         while (!agenda.empty() && agenda.begin()->first.first <= t) {
             auto [key, item] = *agenda.begin();
-            agenda.erase(agenda.begin());
+            spareItems.Erase(agenda, agenda.begin());
             RaiseClock(key.first);
             Run(item);
         }
@@ -360,7 +392,7 @@ struct Machine::State {
             r.ov->internal[2] = 0;
         }
         if (r.event != kInvalidHandle) SignalEvent(r.event);
-        if (!r.sync) requests.erase(id);
+        if (!r.sync) ForgetRequest(id);
         cv.notify_all();
     }
 
@@ -482,8 +514,21 @@ struct Machine::State {
     Handle NewHandle(Object object) {
         Handle h = nextHandle;
         nextHandle += 4;
-        objects.emplace(h, std::move(object));
+        spareObjects.Insert(objects, h, std::move(object));
         return h;
+    }
+    void ForgetHandle(Handle h) {
+        auto it = objects.find(h);
+        if (it != objects.end()) spareObjects.Erase(objects, it);
+    }
+    std::uint64_t AddRequest(Request r) {
+        const std::uint64_t id = nextRequest++;
+        spareRequests.Insert(requests, id, std::move(r));
+        return id;
+    }
+    void ForgetRequest(std::uint64_t id) {
+        auto it = requests.find(id);
+        if (it != requests.end()) spareRequests.Erase(requests, it);
     }
     Object* Find(Handle h, HandleKind kind) {
         auto it = objects.find(h);
