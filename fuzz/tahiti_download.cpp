@@ -23,9 +23,10 @@ using namespace quillon;
 namespace {
 
 // One machine, headset and connected device serve every input, as a host that downloads again
-// and again: each download resets the part into its boot ROM first (its ROM, loader and message
-// state start afresh) and erases every sector before it writes it. The busy-wait millisecond of
-// the command polls is one counter read.
+// and again: each download resets the part into its boot ROM first, so its ROM, loader and
+// message state start afresh; its flash keeps what earlier downloads wrote where this one does
+// not erase, as a real part's does, and the check (success only with a verified, started image)
+// holds whatever it holds. The busy-wait millisecond of the command polls is one counter read.
 struct Setup {
     const std::string bootFile = "memory:loader.bin", imageFile = "memory:image.img";
     const std::u16string bootPath = std::u16string(bootFile.begin(), bootFile.end());
