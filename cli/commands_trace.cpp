@@ -6,10 +6,12 @@
 // line; the memory-access reports of the older families (type, address, length, data, checksum)
 // by the signature table's first family that uses the report id. Reports of no known protocol
 // are shown as they are. --json: one record per line.
+#include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,21 +49,49 @@ std::string HexBytes(const std::uint8_t* data, std::size_t length) {
     return s.str();
 }
 
+// A field of decimal digits only (no sign, no space) that fits `max`; nullopt otherwise, so that
+// "-1" is refused instead of being read as 2^64 - 1.
+std::optional<std::uint64_t> Decimal(const std::string& field, std::uint64_t max) {
+    if (field.empty() || field.size() > 20 || field.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : field) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (digit > max || value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 // One line of the trace; false with `error` set when it is malformed.
 bool ParseLine(const std::string& line, TraceReport* report, std::string* error) {
     std::istringstream in(line);
-    std::string dir, rest;
-    if (!(in >> report->micros >> report->iface >> dir)) {
+    std::string time, iface, dir, rest;
+    if (!(in >> time >> iface >> dir)) {
         *error = "expected '<t_us> <if> <dir> <hex>'";
         return false;
     }
+    const std::optional<std::uint64_t> micros = Decimal(time, UINT64_MAX);
+    if (!micros) {
+        *error = "the time is not a number of microseconds: " + time;
+        return false;
+    }
+    // A device keeps at most six interface records.
+    const std::optional<std::uint64_t> index = Decimal(iface, 5);
+    if (!index) {
+        *error = "the interface is not a record index 0 to 5: " + iface;
+        return false;
+    }
+    report->micros = *micros;
+    report->iface = static_cast<std::uint32_t>(*index);
     if (dir == "ERR") {
-        std::uint32_t code = 0;
-        if (!(in >> report->dir >> code)) {
+        std::string code;
+        const std::optional<std::uint64_t> value = in >> report->dir >> code ? Decimal(code, UINT32_MAX) : std::nullopt;
+        if (!value) {
             *error = "expected '<t_us> <if> ERR <dir> <win32-error>'";
             return false;
         }
-        report->error = code;
+        report->error = static_cast<std::uint32_t>(*value);
         return true;
     }
     report->dir = dir;
@@ -325,21 +355,64 @@ private:
     }
 
     // --- memory access of the older families ---------------------------------------------------
-    // The first family whose memory map sends or answers with this report id.
-    static const DeviceSignature* MemoryFamily(std::uint8_t reportId, bool answer) {
-        for (const DeviceSignature& row : kDeviceSignatures) {
-            if (!row.memoryMap) continue;
-            for (int t = 0; t < kMemoryTypeCount; ++t) {
-                const MemoryTypeDescriptor& d = row.memoryMap[t];
-                if (d.access != 0 && (answer ? d.inputReportId : d.outputReportId) == reportId) return &row;
+    // The records a device of the signature table can have: every row with a memory map, and the
+    // VU20562-like RU2070v, which keeps the RU2070v's report ids and header bits but takes the
+    // VU20562's report layout, lengths and flags.
+    struct MemoryRecord {
+        DeviceSignature signature;
+        MemoryTypeDescriptor map[kMemoryTypeCount];
+    };
+    static const std::vector<MemoryRecord>& MemoryRecords() {
+        static const std::vector<MemoryRecord> records = [] {
+            std::vector<MemoryRecord> all;
+            for (const DeviceSignature& row : kDeviceSignatures) {
+                if (!row.memoryMap) continue;
+                MemoryRecord record{row, {}};
+                std::copy(row.memoryMap, row.memoryMap + kMemoryTypeCount, record.map);
+                all.push_back(record);
             }
+            const DeviceSignature* vu = FindSignature(0);
+            const DeviceSignature* ru = FindSignature(1);
+            if (vu && ru && vu->memoryMap && ru->memoryMap) {
+                MemoryRecord forced{*ru, {}};
+                std::copy(ru->memoryMap, ru->memoryMap + kMemoryTypeCount, forced.map);
+                forced.signature.inputReportLength = vu->inputReportLength;
+                forced.signature.outputReportLength = vu->outputReportLength;
+                forced.signature.protocolFlags = vu->protocolFlags;
+                for (int t = 0; t < kMemoryTypeCount; ++t) {
+                    const MemoryTypeDescriptor& a = vu->memoryMap[t];
+                    forced.map[t].lastAddress = a.lastAddress;
+                    forced.map[t].inputReportId = a.inputReportId;
+                    forced.map[t].maxChunk = a.maxChunk;
+                    forced.map[t].outputDataOffset = a.outputDataOffset;
+                    forced.map[t].inputDataOffset = a.inputDataOffset;
+                }
+                all.push_back(forced);
+            }
+            return all;
+        }();
+        return records;
+    }
+
+    // The record that sends this request: the first whose map uses its report id and whose
+    // output reports have its length (a report is as long as its interface's output reports),
+    // else the first that uses its report id.
+    static const MemoryRecord* MemoryFamily(std::uint8_t reportId, std::size_t length) {
+        const MemoryRecord* first = nullptr;
+        for (const MemoryRecord& record : MemoryRecords()) {
+            bool uses = false;
+            for (const MemoryTypeDescriptor& d : record.map) uses = uses || (d.access != 0 && d.outputReportId == reportId);
+            if (!uses) continue;
+            if (record.signature.outputReportLength == length) return &record;
+            if (!first) first = &record;
         }
-        return nullptr;
+        return first;
     }
 
     bool MemoryRequest(const TraceReport& r) {
-        const DeviceSignature* family = MemoryFamily(r.bytes[0], false);
-        if (!family || r.bytes.size() < 5) return false;
+        const MemoryRecord* record = MemoryFamily(r.bytes[0], r.bytes.size());
+        if (!record || r.bytes.size() < 5) return false;
+        const DeviceSignature* family = &record->signature;
         const std::uint8_t command = r.bytes[1];
         const bool write = (command & family->headerBits[0]) != 0;
         // The header bits tell types 0, 3 and 5 apart; the others share type 1's layout.
@@ -347,7 +420,7 @@ private:
         if (family->headerBits[2] && (command & family->headerBits[2])) type = 0;
         else if (family->headerBits[1] && (command & family->headerBits[1])) type = 3;
         else if (family->headerBits[3] && (command & family->headerBits[3])) type = 5;
-        const MemoryTypeDescriptor& d = family->memoryMap[type];
+        const MemoryTypeDescriptor& d = record->map[type];
         std::uint32_t address = 0, length = d.maxChunk;
         if ((family->protocolFlags & 0x0F) == 0) {
             address = (command & 0x1F) << 8 | r.bytes[2];
@@ -357,7 +430,7 @@ private:
         }
         length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(r.bytes.size()) - d.outputDataOffset);
         memoryRequest_ = MemoryRequestSeen{d, length};
-        Json record = Json::MakeObject()
+        Json details = Json::MakeObject()
                           .Set("operation", write ? "write" : "read")
                           .Set("type", type)
                           .Set("commandByte", Hex(command, 2))
@@ -368,17 +441,17 @@ private:
                            " bytes";
         if (write) {
             const std::string data = HexBytes(r.bytes.data() + d.outputDataOffset, length);
-            record.Set("data", data);
+            details.Set("data", data);
             text += ": " + data;
         }
         const std::size_t at = d.outputDataOffset + length;
         if ((family->protocolFlags & 0x20) && at < r.bytes.size()) {
             std::uint8_t sum = 0;
             for (std::size_t i = 1; i < at; ++i) sum = static_cast<std::uint8_t>(sum + (0xFF - r.bytes[i]));
-            record.Set("checksum", Hex(r.bytes[at], 2)).Set("checksumOk", sum == r.bytes[at]);
+            details.Set("checksum", Hex(r.bytes[at], 2)).Set("checksumOk", sum == r.bytes[at]);
             text += ", checksum " + Hex(r.bytes[at], 2) + (sum == r.bytes[at] ? " ok" : " BAD (computed " + Hex(sum, 2) + ")");
         }
-        Emit(r, "memory", text + " (command byte " + Hex(command, 2) + ")", std::move(record));
+        Emit(r, "memory", text + " (command byte " + Hex(command, 2) + ")", std::move(details));
         return true;
     }
 
@@ -397,7 +470,12 @@ private:
     // --- the Tahiti link: window writes collect into mailbox messages --------------------------
     void TahitiWrite(const TraceReport& r, const std::vector<std::uint32_t>& p) {
         const std::uint32_t sub = p[1], bytes = std::min<std::uint32_t>(p[2], 4 * (static_cast<std::uint32_t>(p.size()) - 3));
-        for (std::uint32_t i = 0; i < bytes; ++i) window_[sub + i] = static_cast<std::uint8_t>(p[3 + i / 4] >> (8 * (i % 4)));
+        // The part's window holds kWindowBytes: bytes written past it reach nothing (and are not
+        // kept, so the decoder's memory stays bounded whatever the trace holds).
+        for (std::uint32_t i = 0; i < bytes && sub + i < kWindowBytes; ++i) {
+            window_[sub + i] = static_cast<std::uint8_t>(p[3 + i / 4] >> (8 * (i % 4)));
+            written_.set(sub + i);
+        }
         if (sub != 0 || bytes < 4) return;
         // A message's first word goes last, with the message's length in it; anything else at
         // sub-address 0 (the boot ROM's blocks and status words) is a plain window write.
@@ -405,19 +483,18 @@ private:
         const bool messageShaped = length >= tahiti::kMessageHeaderBytes && length <= tahiti::kMessageBufferBytes &&
                                     length % 4 == 0 && (window_[0] & ~0x3F) == 0;
         if (!messageShaped) {
-            window_.clear();
+            written_.reset();
             return;
         }
         std::vector<std::uint8_t> message(length);
         bool whole = true;
         for (std::uint32_t i = 0; i < length; ++i) {
-            auto it = window_.find(i);
-            whole = whole && it != window_.end();
-            message[i] = it != window_.end() ? it->second : 0;
+            whole = whole && written_.test(i);
+            message[i] = written_.test(i) ? window_[i] : 0;
         }
         std::uint32_t dataBytes = 0;
-        while (window_.count(length + dataBytes)) ++dataBytes;
-        window_.clear();
+        while (length + dataBytes < kWindowBytes && written_.test(length + dataBytes)) ++dataBytes;
+        written_.reset();
         awaitingReply_ = true;
         const std::uint8_t code = message[0];
         const char* name = LoaderCodeName(code);
@@ -483,7 +560,9 @@ private:
     std::optional<Pending> pending_;
     std::optional<MemoryRequestSeen> memoryRequest_;
     std::optional<std::uint64_t> last_;
-    std::map<std::uint32_t, std::uint8_t> window_;  // Tahiti register window bytes written since the last message
+    static constexpr std::uint32_t kWindowBytes = 0x2000;
+    std::array<std::uint8_t, kWindowBytes> window_{};  // the Tahiti register window as written
+    std::bitset<kWindowBytes> written_;                // its bytes written since the last message
     bool awaitingReply_ = false;
 };
 

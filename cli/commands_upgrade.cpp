@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,27 @@ std::string Clock(double seconds) {
     char text[24];
     std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
+}
+
+// Why FILE cannot be an SFS image by its size alone, empty when it may be one: an image is whole
+// blocks of 4096 bytes, at most 4096 of them.
+std::string SfsSizeProblem(const std::string& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return {};  // told by InputFileProblem
+    if (size == 0) return path + " is empty";
+    if (size % kSfsBlockSize != 0)
+        return path + " is truncated at " + std::to_string(size) + " bytes (an SFS image is whole blocks of 4096 bytes)";
+    if (size / kSfsBlockSize > kSfsMaxBlocks)
+        return path + " is too large for an SFS image: " + std::to_string(size) + " bytes, the format holds at most " +
+               std::to_string(std::uintmax_t{kSfsMaxBlocks} * kSfsBlockSize) + " (4096 blocks of 4096 bytes)";
+    return {};
+}
+
+bool NamesSfsImage(const std::string& path) {
+    std::string upper = path;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find(".SFS") != std::string::npos;  // as the upgrade entry tells the kinds apart
 }
 
 bool OpenOrReport(Context& context) {
@@ -157,8 +179,14 @@ std::string FlashMap(const SfsLayoutInfo& layout) {
 int CommandUpgrade(Context& context) {
     if (context.options.arguments.size() != 1) return Usage(context, "upgrade takes one image FILE");
     const std::string path = context.options.arguments[0];
-    // The library's code for a file it cannot read says little about why; say it first.
-    if (const std::string problem = InputFileProblem(path); !problem.empty()) context.err << "upgrade: " << problem << "\n";
+    // The library's code for a file it cannot use says little about why (31, "conflict with
+    // EEPROM size", for a missing image): the tool says what is wrong and leaves the device alone.
+    std::string problem = InputFileProblem(path);
+    if (problem.empty() && NamesSfsImage(path)) problem = SfsSizeProblem(path);
+    if (!problem.empty()) {
+        context.err << "upgrade: " << problem << "\n";
+        return kExitFileFailure;
+    }
     if (!OpenOrReport(context)) return kExitDeviceFailure;
     const std::uint32_t result = UpgradeWithProgress(context, [&] { return UpgradeFirmware(path.c_str()); });
 
@@ -352,7 +380,13 @@ int CommandSfs(Context& context) {
     }
     if (a.size() == 2 && a[0] == "info") {
         SfsImageInfo info;
-        if (const std::string problem = InputFileProblem(a[1]); !problem.empty()) context.err << "sfs info: " << problem << "\n";
+        // A file that cannot be an image is told as such, not as the parser's code for it.
+        std::string problem = InputFileProblem(a[1]);
+        if (problem.empty()) problem = SfsSizeProblem(a[1]);
+        if (!problem.empty()) {
+            context.err << "sfs info: " << problem << "\n";
+            return kExitFileFailure;
+        }
         const ResultCode rc = HandleImageFile(WidePath(a[1]).c_str(), &info);
         const char* kind = (info.flags & kSfsImageFull) ? "full" : (info.flags & kSfsImagePartial) ? "partial"
                            : (info.flags & kSfsImageComplete) ? "complete" : "none";

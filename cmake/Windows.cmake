@@ -11,6 +11,7 @@ target_sources(quillon_shared PRIVATE ${PROJECT_BINARY_DIR}/quillon.rc)
 # names; nothing is exported automatically. A .def of the exports is written beside the import
 # library for hosts that make their own import library (lib /def:Quillon.def).
 if(MINGW)
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--major-subsystem-version,6,--minor-subsystem-version,0")  # CancelIoEx, GetTickCount64: Vista on
   target_link_options(quillon_shared PRIVATE -Wl,--exclude-all-symbols
                       -Wl,--output-def,${PROJECT_BINARY_DIR}/Quillon.def)
 endif()

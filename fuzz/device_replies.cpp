@@ -6,14 +6,11 @@
 // USB string descriptors, the older families' memory access, the input-report reader, the
 // firmware upgrade and the Tahiti link).
 //
-// Input: byte 0 picks the path, byte 1 the device (bit 0: an older-family chip instead of the
-// headset; bits 1-7: a twist of its USB string 41 and capabilities), the rest is the reply
-// stream. Each device answer takes one control byte and then what it says:
-//   get-input-report / get-feature: 0xFF fails the request; otherwise bit 7 takes the report id
-//   from the stream, bit 6 answers the last output report back (bit 5 sets its reply flag) with
-//   (c & 0x1F) bytes of the stream laid over it from a stream-given offset; else the stream fills it
-//   output report: 0xFE fails the write; bit 0 queues an input report made as above
-// An exhausted stream is a silent device. Checked: no crash, no sanitizer report, an end.
+// Input: byte 0 picks the path (bits 0-2; bit 3: reads take every queued report that fits their
+// buffer, as the HID class driver may complete them), byte 1 the device (bit 0: an older-family
+// chip instead of the headset; bits 1-7: a twist of its USB string 41 and capabilities), the
+// rest is the reply stream (fuzz/replay_device.h says how it is read). Checked: no crash, no
+// sanitizer report, an end, and every handle given back once the device is closed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +19,7 @@
 #include <vector>
 
 #include "api/open_device.h"
-#include "fuzz_input.h"
+#include "replay_device.h"
 #include "hid/device.h"
 #include "hid/interfaces.h"
 #include "quillon/quillon.h"
@@ -37,67 +34,8 @@ using namespace quillon;
 
 namespace {
 
-class ReplayDevice final : public sim::DeviceModel {
-public:
-    ReplayDevice(const std::uint8_t* data, std::size_t size, std::size_t inputLength)
-        : p_(data), end_(data + size), inputLength_(inputLength) {}
-
-    sim::WriteOutcome OnOutputReport(std::uint32_t collection, const std::uint8_t* report, std::size_t length) override {
-        last_.assign(report, report + length);
-        if (p_ == end_) return {};
-        const std::uint8_t c = Next();
-        if (c == 0xFE) return {os::err::kGenFailure, true};
-        if ((c & 1) && port() != nullptr) {
-            sim::Report input(inputLength_, 0);
-            input[0] = report[0];
-            Fill(input.data(), input.size(), Next());
-            port()->QueueInputReport(collection, input);
-        }
-        return {};
-    }
-    std::uint32_t OnGetInputReport(std::uint32_t, std::uint8_t* buffer, std::size_t length) override {
-        return Answer(buffer, length);
-    }
-    std::uint32_t OnGetFeature(std::uint32_t, std::uint8_t* buffer, std::size_t length) override {
-        return Answer(buffer, length);
-    }
-    std::uint32_t OnSetFeature(std::uint32_t, const std::uint8_t* report, std::size_t length) override {
-        last_.assign(report, report + length);
-        return p_ != end_ && Next() == 0xFE ? os::err::kGenFailure : os::err::kSuccess;
-    }
-
-private:
-    std::uint8_t Next() { return p_ == end_ ? 0 : *p_++; }
-
-    std::uint32_t Answer(std::uint8_t* buffer, std::size_t length) {
-        if (p_ == end_ || length == 0) return os::err::kGenFailure;
-        const std::uint8_t c = Next();
-        if (c == 0xFF) return os::err::kGenFailure;
-        Fill(buffer, length, c);
-        return os::err::kSuccess;
-    }
-
-    // buffer[0] holds the report id asked for.
-    void Fill(std::uint8_t* buffer, std::size_t length, std::uint8_t c) {
-        if (c & 0x80) buffer[0] = Next();
-        if (c & 0x40) {
-            for (std::size_t i = 1; i < length; ++i) buffer[i] = i < last_.size() ? last_[i] : 0;
-            if ((c & 0x20) && length > 5) buffer[5] |= 0x80;  // the reply flag of a CAPE frame's first word
-            std::size_t at = length > 1 ? 1 + Next() % (length - 1) : length;
-            for (std::uint32_t n = c & 0x1F; n > 0 && at < length; --n) buffer[at++] = Next();
-        } else {
-            for (std::size_t i = 1; i < length; ++i) buffer[i] = Next();
-        }
-    }
-
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    std::size_t inputLength_;
-    std::vector<std::uint8_t> last_;
-};
-
 // The interfaces of the simulated headset and of an older-family chip, taken once from their
-// profiles; each input puts them on a fresh machine with the replay device behind them.
+// profiles; a bench puts them on its machine with the replay device behind them.
 struct Templates {
     std::vector<sim::SimHidInterface> headset, legacy;
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -124,15 +62,9 @@ Interface* Query(IDoDudurEreVoz* device, const char* name) {
 
 void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
     char16_t text[64];
-    quillon_char16 exported[64];
     switch (path % 8) {
-        case 0:  // the exports' identity readers
-            ReadManufacturer(exported, 64);
-            ReadProductString(exported, 64);
-            ReadDeviceSN(exported, 64);
-            ReadUSBVersion(exported, 64);
-            ReadFirmwareVersion(exported, 64);
-            device->GetSerialNumberString(text, sizeof text);
+        case 0:
+            fuzz::ReadIdentity(device);
             break;
         case 1:  // features
             SetANC(2);
@@ -193,34 +125,37 @@ void RunPath(std::uint8_t path, IDoDudurEreVoz* device) {
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::PreferMemoryTemp();
-    static const Templates templates;
-    if (size < 2) return 0;
-    const std::uint8_t path = data[0], shape = data[1];
-    const bool legacy = shape & 1;
-    std::vector<sim::SimHidInterface> interfaces = legacy ? templates.legacy : templates.headset;
-    const std::size_t inputLength = std::max<std::size_t>(interfaces[0].caps.inputReportByteLength, 2);
-    auto device = std::make_shared<ReplayDevice>(data + 2, size - 2, inputLength);
-
-    sim::Machine machine;
-    machine.ShareMemoryFile("memory:image.sfs", templates.sfsImage);
-    machine.ShareMemoryFile("memory:loader.bin", templates.tahitiLoader);
-    machine.ShareMemoryFile("memory:image.img", templates.tahitiImage);
+// One bench per device shape, made when the shape first comes and kept for the run.
+std::unique_ptr<fuzz::ReplayBench> MakeBench(const Templates& templates, std::uint8_t shape) {
+    std::vector<sim::SimHidInterface> interfaces = (shape & 1) ? templates.legacy : templates.headset;
     for (sim::SimHidInterface& hid : interfaces) {
-        hid.model = device;
         // Discovery's signature match: a name that does not quite match, odd report lengths.
         if (shape & 0x02) hid.indexedStrings[41].resize((shape >> 4) % (hid.indexedStrings[41].size() + 1));
         if (shape & 0x04) hid.caps.inputReportByteLength = static_cast<std::uint16_t>(shape >> 3);
         if (shape & 0x08) hid.caps.usagePage ^= 1;
-        machine.AddInterface(hid);
     }
-    os::ScopedInstall install(machine);
-    if (openDevice(0, 0) == kOk) {
-        if (IDoDudurEreVoz* opened = CurrentDevice()) RunPath(path, opened);
-        closeDevice();
-    }
+    auto bench = std::make_unique<fuzz::ReplayBench>(std::move(interfaces));
+    bench->machine().ShareMemoryFile("memory:image.sfs", templates.sfsImage);
+    bench->machine().ShareMemoryFile("memory:loader.bin", templates.tahitiLoader);
+    bench->machine().ShareMemoryFile("memory:image.img", templates.tahitiImage);
+    return bench;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Templates templates;
+    static std::unique_ptr<fuzz::ReplayBench> benches[256];
+    if (size < 2) return 0;
+    const std::uint8_t path = data[0], shape = data[1];
+    std::unique_ptr<fuzz::ReplayBench>& bench = benches[shape];
+    if (!bench) bench = MakeBench(templates, shape);
+    bench->machine().SetPackedReads(path & 0x08);  // a read may take every queued report that fits
+    bench->Play(data + 2, size - 2, [&] {
+        if (openDevice(0, 0) == kOk) {
+            if (IDoDudurEreVoz* opened = CurrentDevice()) RunPath(path, opened);
+            closeDevice();
+        }
+    });
     return 0;
 }

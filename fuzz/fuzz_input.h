@@ -2,8 +2,6 @@
 // Helpers shared by the fuzz targets: the input as lines, and as a file of the simulated machine.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,17 +26,6 @@ inline std::vector<const char*> Pointers(const std::vector<std::string>& lines) 
     std::vector<const char*> p;
     for (const std::string& l : lines) p.push_back(l.c_str());
     return p;
-}
-
-// Machines made for every input create and remove their Windows directory each time: on a
-// memory file system where there is one, which takes a third off the device-reply targets.
-// Called at the start of every input; only the first call does anything.
-inline void PreferMemoryTemp() {
-    static const bool done = [] {
-        if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
-        return true;
-    }();
-    (void)done;
 }
 
 // A simulated machine for the whole run and one input file of it, held in memory (no disk). The

@@ -10,12 +10,14 @@
 #       the deep run: every target until it has run `executions` inputs (default 10000000),
 #       split over `workers` processes (default 4) at nice 10, or until `max-seconds` have
 #       passed (default: no limit); prints per target the executions, the time and the rate per
-#       worker. Logs: <build-dir>/long/<target>/. On 8 workers the file-parser targets run about
-#       10,000 to 35,000 inputs per second per worker (sfs_plan far more): 10 M in one to two
-#       minutes each. The device-reply targets play every input through a fresh simulated
-#       machine, thousands of report exchanges for the longer ones, and run a few hundred per
-#       second per worker (device_replies about 500, slowing as its inputs grow; tahiti_download
-#       about 400): 10 M of them take the best part of an hour each on 8 workers.
+#       worker. Logs: <build-dir>/long/<target>/. Measured on 4 workers of a shared 15-core
+#       machine: the file-parser targets run 5,000 to 40,000 inputs per second per worker
+#       (sfs_plan about 100,000): 10 M in 0.5 to 8 minutes each. The device-side targets keep one
+#       simulated machine for the run, but every input is a protocol exchange of hundreds to
+#       thousands of reports (a Tahiti ROM that never reports ready is read 5000 times; a
+#       download is about 800 exchanges): eeprom_replies about 2,200, device_replies about 1,000,
+#       tahiti_download about 450 per second per worker, so 10 M take 20 minutes, 45 minutes and
+#       1.5 hours on 4 workers.
 #   scripts/fuzz.sh --merge [build-dir]
 #       folds the inputs found so far into the committed corpora, keeping only those that add
 #       coverage (libFuzzer -merge=1), so the corpora stay small and free of duplicates.

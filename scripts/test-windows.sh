@@ -68,6 +68,12 @@ check_dll() {  # file name in the build directory
   bad=$(grep -viE '^(kernel32|advapi32|setupapi|hid|ole32|oleaut32|user32|version|msvcrt|ucrtbase|ntdll|api-ms-win-[a-z0-9-]+)\.dll$' <<<"$dlls" || true)
   [ -z "$bad" ] || { echo "FAIL: non-system DLLs imported: $(tr '\n' ' ' <<<"$bad")"; ok=1; }
   check_shipped "$dll" || ok=1
+  # It imports calls of Vista and later (CancelIoEx, GetTickCount64): an older loader must refuse
+  # it by its headers' subsystem version, not fail on a missing import.
+  local subsystem
+  subsystem=$(printf '%s\n' "$table" | awk '/^MajorSubsystemVersion/ {major=$2} /^MinorSubsystemVersion/ {minor=$2} END {print major "." minor}')
+  echo "subsystem version: $subsystem"
+  [ "$subsystem" = 6.0 ] || { echo "FAIL: subsystem version $subsystem, not 6.0"; ok=1; }
   return $ok
 }
 

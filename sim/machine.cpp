@@ -3,9 +3,21 @@
 #include "sim/machine_state.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <random>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace quillon::sim {
 namespace {
@@ -19,17 +31,67 @@ std::uint64_t FolderNumber() {
     return numbers() >> 16;
 }
 
+#ifdef _WIN32
+std::uint64_t ProcessId() { return ::GetCurrentProcessId(); }
+bool ProcessAlive(std::uint64_t pid) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to open
+    const bool alive = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return alive;
+}
+std::string UserFolderName() { return "quillon-sim"; }  // the temporary folder is the user's own already
+#else
+std::uint64_t ProcessId() { return static_cast<std::uint64_t>(::getpid()); }
+bool ProcessAlive(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+std::string UserFolderName() { return "quillon-sim-" + std::to_string(::getuid()); }
+#endif
+
+std::filesystem::path MakeUserFolder() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return {};
+    base /= UserFolderName();  // a function: machines may be made by other files' static initializers
+    std::filesystem::create_directory(base, ec);
+    std::error_code statusError;
+    if (!std::filesystem::is_directory(base, statusError)) return {};
+    std::filesystem::permissions(base, std::filesystem::perms::owner_all, ec);
+    return base;
+}
+
 }  // namespace
+
+std::filesystem::path Machine::UserFolder() {
+    static const std::filesystem::path folder = [] {
+        std::filesystem::path made = MakeUserFolder();
+        if (!made.empty()) RemoveFoldersOfEndedProcesses(made);
+        return made;
+    }();
+    return folder;
+}
+
+void Machine::RemoveFoldersOfEndedProcesses(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::uint64_t pid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end == name.data() || *end != '-') continue;  // not a machine's
+        std::error_code ignored;
+        if (pid != ProcessId() && !ProcessAlive(pid)) std::filesystem::remove_all(it->path(), ignored);
+    }
+}
 
 Machine::Machine() : state_(std::make_unique<State>()) {}
 
 const std::filesystem::path& Machine::WindowsDirectory() const {
     std::call_once(windowsDirOnce_, [this] {
-        // A fresh folder of our own under the system's temporary directory (portable mkdtemp).
-        std::error_code ec;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-        for (int attempt = 0; attempt < 100 && windowsDir_.empty(); ++attempt) {
-            const std::filesystem::path dir = base / ("quillon-sim-" + std::to_string(FolderNumber()));
+        // A fresh folder of our own (portable mkdtemp); none when the temporary folder is unusable.
+        const std::filesystem::path base = UserFolder();
+        const std::string prefix = std::to_string(ProcessId()) + "-";
+        for (int attempt = 0; attempt < 100 && windowsDir_.empty() && !base.empty(); ++attempt) {
+            const std::filesystem::path dir = base / (prefix + std::to_string(FolderNumber()));
+            std::error_code ec;
             if (std::filesystem::create_directory(dir, ec)) windowsDir_ = dir.string();
         }
         {
@@ -52,8 +114,9 @@ Machine::~Machine() {
         }
         state_->cv.notify_all();
     }
-    for (auto& t : state_->threads) {
-        if (t->thread.joinable()) t->thread.join();
+    {
+        std::unique_lock lk(state_->mu);
+        state_->cv.wait(lk, [this] { return state_->liveThreads == 0; });
     }
     if (!state_->stateDir.empty()) SaveState();
     for (auto& model : state_->models) model->Detach();
@@ -183,6 +246,11 @@ void Machine::SetExchangeLatencyMicros(std::uint64_t micros) {
 }
 
 void Machine::SetCounterStepMicros(std::uint64_t micros) { state_->counterStep.store(micros); }
+
+void Machine::SetPackedReads(bool packed) {
+    std::lock_guard lk(state_->mu);
+    state_->packedReads = packed;
+}
 
 std::uint64_t Machine::ExchangeCount() const {
     std::lock_guard lk(state_->mu);

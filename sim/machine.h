@@ -124,6 +124,10 @@ public:
     void AdvanceMicros(std::uint64_t micros);  // runs whatever falls due
     void SetExchangeLatencyMicros(std::uint64_t micros);  // default 1000
     void SetCounterStepMicros(std::uint64_t micros);      // default 1
+    // Off by default: a read takes one queued report. On: a read whose buffer holds several of
+    // the collection's input reports takes the ones queued behind the first, as many as fit
+    // whole, each padded to the input report length (as the HID class driver may complete it).
+    void SetPackedReads(bool packed);
     std::uint64_t ExchangeCount() const;  // report exchanges so far (writes, reads that got a report, control requests)
     std::uint64_t WriteCount() const;     // output reports written so far, bus faults included
 
@@ -153,9 +157,15 @@ public:
 
     // --- system --------------------------------------------------------------------------------
     void SetOsVersion(const os::OsVersion& version);  // default NT platform 10.0 build 19045
-    // A folder of the machine's own under the system's temporary directory, made on first use
-    // (this call or GetWindowsDirectory); empty when none could be made.
+    // A folder of the machine's own, "PID-NUMBER" in UserFolder(), made on first use (this call or
+    // GetWindowsDirectory) and removed with the machine; empty when none could be made.
     const std::filesystem::path& WindowsDirectory() const;
+    // The machines' Windows directories live in one folder per user under the system's temporary
+    // folder (made on first use; empty when it cannot be). A process killed before its machines
+    // went leaves theirs behind: the first machine of every process removes those of processes
+    // that have ended (RemoveFoldersOfEndedProcesses).
+    static std::filesystem::path UserFolder();
+    static void RemoveFoldersOfEndedProcesses(const std::filesystem::path& folder);
     void SetAudioEndpoints(std::vector<os::AudioEndpoint> endpoints);
     void SetAudioEnumerationFails(bool fails);
     // Registry under HKEY_LOCAL_MACHINE; key paths use backslashes and compare case-insensitively.

@@ -64,7 +64,7 @@ bool Machine::SetupDiDestroyDeviceInfoList(Handle set) {
     if (state_->Find(set, HandleKind::DeviceInfoSet) == nullptr) return Fail(err::kInvalidHandle);
     std::uint32_t e = 0;
     const bool injected = state_->Injected(Call::SetupDiDestroyDeviceInfoList, std::nullopt, &e);
-    state_->objects.erase(set);
+    state_->ForgetHandle(set);
     return injected ? Fail(e) : true;
 }
 
@@ -108,7 +108,7 @@ bool Machine::CloseHandle(Handle handle) {
         state_->Settle();
         state_->AbortWhere([handle](const State::Request& r) { return r.file == handle; }, err::kOperationAborted);
     }
-    state_->objects.erase(handle);
+    state_->ForgetHandle(handle);
     return injected ? Fail(e) : true;
 }
 
@@ -172,7 +172,7 @@ bool Machine::HidD_FreePreparsedData(Handle preparsed) {
     if (p == nullptr) return Fail(err::kInvalidHandle);
     std::uint32_t e = 0;
     const bool injected = state_->Injected(Call::HidD_FreePreparsedData, p->iface, &e);
-    state_->objects.erase(preparsed);
+    state_->ForgetHandle(preparsed);
     return injected ? Fail(e) : true;
 }
 

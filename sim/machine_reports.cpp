@@ -14,7 +14,7 @@ static bool Finish(Machine::State& s, std::unique_lock<std::mutex>& lk, std::uin
         it = s.requests.find(id);
         const std::uint32_t error = it->second.error;
         const std::uint32_t bytes = it->second.bytes;
-        s.requests.erase(it);
+        s.ForgetRequest(id);
         if (transferred != nullptr) *transferred = bytes;
         if (error != err::kSuccess) return Fail(error);
         return true;
@@ -53,9 +53,8 @@ static std::uint64_t NewRequest(Machine::State& s, Handle file, const Machine::S
         auto ev = s.objects.find(ov->event);
         if (ev != s.objects.end() && ev->second.kind == HandleKind::Event) ev->second.signalled = false;
     }
-    const std::uint64_t id = s.nextRequest++;
+    const std::uint64_t id = s.AddRequest(std::move(r));
     if (ov != nullptr) ov->internal[2] = id;
-    s.requests.emplace(id, std::move(r));
     return id;
 }
 

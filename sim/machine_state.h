@@ -86,6 +86,35 @@ inline Handle FailHandle(std::uint32_t error) {
     t_lastError = error;
     return kInvalidHandle;
 }
+// Nodes of one of the machine's maps kept for reuse: a request, an event handle and a scheduled
+// item come and go with every report exchange, and allocating each would be most of what a long
+// run of exchanges (a fuzz run) costs.
+template <class Map>
+class NodePool {
+public:
+    template <class Value>
+    void Insert(Map& map, typename Map::key_type key, Value&& value) {
+        if (spare_.empty()) {
+            map.emplace(std::move(key), std::forward<Value>(value));
+            return;
+        }
+        typename Map::node_type node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = std::move(key);
+        node.mapped() = std::forward<Value>(value);
+        map.insert(std::move(node));
+    }
+    void Erase(Map& map, typename Map::iterator it) {
+        typename Map::node_type node = map.extract(it);
+        if (spare_.size() >= kKept) return;
+        node.mapped() = typename Map::mapped_type{};  // what it held goes now
+        spare_.push_back(std::move(node));
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    std::vector<typename Map::node_type> spare_;
+};
 }  // namespace machine_detail
 
 using namespace machine_detail;
@@ -106,7 +135,6 @@ struct Machine::State {
         std::uint64_t inBusyUntil = 0;
     };
     struct ThreadRec {
-        std::thread thread;
         std::thread::id nativeId;
         std::uint32_t id = 0;
         bool done = false;
@@ -151,6 +179,7 @@ struct Machine::State {
         bool scheduled = false;
         bool bound = false;  // reads: a report is assigned
         QueuedReport report;
+        std::vector<QueuedReport> more;  // reads: further reports taken with it (packed reads)
         std::uint64_t due = 0;
         std::uint32_t error = 0;
         std::uint32_t bytes = 0;
@@ -240,16 +269,20 @@ struct Machine::State {
     std::vector<std::shared_ptr<DeviceModel>> models;  // distinct, in order of first use
 
     std::map<Handle, Object> objects;
+    NodePool<std::map<Handle, Object>> spareObjects;
     Handle nextHandle = 0x1000;
     std::map<std::uint64_t, Request> requests;
+    NodePool<std::map<std::uint64_t, Request>> spareRequests;
     std::uint64_t nextRequest = 1;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Item> agenda;  // (time, seq)
+    NodePool<std::map<std::pair<std::uint64_t, std::uint64_t>, Item>> spareItems;
     std::uint64_t nextSeq = 1;
     std::vector<std::function<void()>> deferred;
-    std::vector<std::shared_ptr<ThreadRec>> threads;
+    std::size_t liveThreads = 0;  // started and not yet at their last step
     std::uint32_t nextThreadId = 0x1000;
 
     std::uint64_t latency = 1000;
+    bool packedReads = false;  // a read takes as many queued reports as its buffer holds
     std::atomic<std::uint64_t> counterStep{1};
     std::uint64_t exchanges = 0;
     std::uint64_t writes = 0;
@@ -290,13 +323,13 @@ struct Machine::State {
         while (cur < t && !now.compare_exchange_weak(cur, t, std::memory_order_acq_rel)) {
         }
     }
-    void Schedule(std::uint64_t at, Item item) { agenda.emplace(std::make_pair(at, nextSeq++), item); }
+    void Schedule(std::uint64_t at, Item item) { spareItems.Insert(agenda, std::make_pair(at, nextSeq++), item); }
 
     // Runs every scheduled item up to virtual time `t` in order, then sets the clock to t.
     void AdvanceTo(std::uint64_t t) {
         while (!agenda.empty() && agenda.begin()->first.first <= t) {
             auto [key, item] = *agenda.begin();
-            agenda.erase(agenda.begin());
+            spareItems.Erase(agenda, agenda.begin());
             RaiseClock(key.first);
             Run(item);
         }
@@ -381,9 +414,22 @@ struct Machine::State {
 
     void Complete(std::uint64_t id, std::uint32_t error, std::uint32_t bytes) {
         Request& r = requests.at(id);
-        if (r.isRead && error == err::kSuccess) {
+        if (r.isRead && error == err::kSuccess && r.more.empty()) {
             bytes = static_cast<std::uint32_t>(std::min<std::size_t>(r.report.data.size(), r.readLength));
             std::memcpy(r.readBuffer, r.report.data.data(), bytes);
+        } else if (r.isRead && error == err::kSuccess) {
+            // Packed: every report takes a whole input report's length of the buffer.
+            const std::size_t stride = ifaces[r.iface]->info.caps.inputReportByteLength;
+            std::size_t at = 0;
+            auto put = [&](const Report& data) {
+                const std::size_t n = std::min(data.size(), stride);
+                std::memcpy(r.readBuffer + at, data.data(), n);
+                std::memset(r.readBuffer + at + n, 0, stride - n);
+                at += stride;
+            };
+            put(r.report.data);
+            for (const QueuedReport& q : r.more) put(q.data);
+            bytes = static_cast<std::uint32_t>(at);
         }
         if (error != err::kSuccess) bytes = 0;
         r.error = error;
@@ -395,7 +441,7 @@ struct Machine::State {
             r.ov->internal[2] = 0;
         }
         if (r.event != kInvalidHandle) SignalEvent(r.event);
-        if (!r.sync) requests.erase(id);
+        if (!r.sync) ForgetRequest(id);
         cv.notify_all();
     }
 
@@ -405,7 +451,10 @@ struct Machine::State {
         Request& r = requests.at(id);
         Iface& f = *ifaces[r.iface];
         if (r.isRead && r.bound && error == err::kOperationAborted && f.present) {
-            // The report never left the device: it waits for the next read and is counted then.
+            // The reports never left the device: they wait for the next read and are counted then.
+            for (auto q = r.more.rbegin(); q != r.more.rend(); ++q) f.queue.push_front(std::move(*q));
+            exchanges -= r.more.size();
+            r.more.clear();
             f.queue.push_front(std::move(r.report));
             --exchanges;
         }
@@ -439,13 +488,25 @@ struct Machine::State {
             r.bound = true;
             r.scheduled = true;
             r.due = std::max({Now(), r.report.availableAt, f.inBusyUntil}) + latency;
+            // As the HID class driver may: the reports queued behind it go with it, as many as
+            // the buffer holds whole.
+            const std::size_t stride = f.info.caps.inputReportByteLength;
+            if (packedReads && stride != 0) {
+                while (!f.queue.empty() && (r.more.size() + 2) * stride <= r.readLength &&
+                       f.queue.front().availableAt <= r.due) {
+                    r.more.push_back(std::move(f.queue.front()));
+                    f.queue.pop_front();
+                }
+            }
             f.inBusyUntil = r.due;
             const std::uint64_t id2 = id;
             Schedule(r.due, Item{ItemKind::Complete, id2});
-            ++exchanges;
             const DeviceModel* model = f.info.model.get();
-            if (unplugAfter.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, true});
-            if (powerCuts.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, false});
+            for (std::size_t n = 0; n <= r.more.size(); ++n) {
+                ++exchanges;
+                if (unplugAfter.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, true});
+                if (powerCuts.erase(exchanges) != 0) Schedule(r.due, Item{ItemKind::Unplug, 0, model, false});
+            }
         }
         cv.notify_all();
     }
@@ -504,8 +565,21 @@ struct Machine::State {
     Handle NewHandle(Object object) {
         Handle h = nextHandle;
         nextHandle += 4;
-        objects.emplace(h, std::move(object));
+        spareObjects.Insert(objects, h, std::move(object));
         return h;
+    }
+    void ForgetHandle(Handle h) {
+        auto it = objects.find(h);
+        if (it != objects.end()) spareObjects.Erase(objects, it);
+    }
+    std::uint64_t AddRequest(Request r) {
+        const std::uint64_t id = nextRequest++;
+        spareRequests.Insert(requests, id, std::move(r));
+        return id;
+    }
+    void ForgetRequest(std::uint64_t id) {
+        auto it = requests.find(id);
+        if (it != requests.end()) spareRequests.Erase(requests, it);
     }
     Object* Find(Handle h, HandleKind kind) {
         auto it = objects.find(h);

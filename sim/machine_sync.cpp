@@ -172,25 +172,33 @@ Handle Machine::CreateThread(std::uint32_t stackSize, os::ThreadProc proc, void*
     t.kind = HandleKind::Thread;
     t.thread = rec;
     const Handle h = state_->NewHandle(std::move(t));
-    state_->threads.push_back(rec);
     State* s = state_.get();
-    rec->thread = std::thread([s, rec, proc, argument] {
+    // Detached, and counted until its last step: a machine that runs threads for a long time (a
+    // fuzz run) keeps none of them once they have ended, and its destructor waits for the count.
+    ++s->liveThreads;
+    std::thread thread([s, rec, proc, argument] {
         const std::uint32_t code = proc(argument);
-        auto g = s->Lock();
-        rec->done = true;
-        rec->exitCode = code;
-        // Mutexes the thread still owns are abandoned: the next waiter gets them with WAIT_ABANDONED.
-        const auto self = std::this_thread::get_id();
-        for (auto& [handle, o] : s->objects) {
-            if (o.kind == HandleKind::Mutex && o.recursion != 0 && o.owner == self) {
-                o.recursion = 0;
-                o.owner = std::thread::id();
-                o.abandoned = true;
+        {
+            auto g = s->Lock();
+            rec->done = true;
+            rec->exitCode = code;
+            // Mutexes the thread still owns are abandoned: the next waiter gets them with WAIT_ABANDONED.
+            const auto self = std::this_thread::get_id();
+            for (auto& [handle, o] : s->objects) {
+                if (o.kind == HandleKind::Mutex && o.recursion != 0 && o.owner == self) {
+                    o.recursion = 0;
+                    o.owner = std::thread::id();
+                    o.abandoned = true;
+                }
             }
+            s->cv.notify_all();
         }
+        std::lock_guard last(s->mu);  // nothing of the machine is touched after this
+        --s->liveThreads;
         s->cv.notify_all();
     });
-    rec->nativeId = rec->thread.get_id();
+    rec->nativeId = thread.get_id();
+    thread.detach();
     if (threadId != nullptr) *threadId = rec->id;
     return h;
 }

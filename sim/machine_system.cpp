@@ -203,7 +203,7 @@ std::uint32_t Machine::RegCloseKey(Handle key) {
     if (state_->Find(key, HandleKind::RegistryKey) == nullptr) return err::kInvalidHandle;
     std::uint32_t e = 0;
     const bool injected = state_->Injected(Call::RegCloseKey, std::nullopt, &e);
-    state_->objects.erase(key);
+    state_->ForgetHandle(key);
     return injected ? e : err::kSuccess;
 }
 

@@ -87,16 +87,40 @@ StateProblem Write(const fs::path& path, const std::uint8_t* bytes, std::size_t 
     return {};
 }
 
+// What a save leaves behind when its process dies before the rename: "NAME.tmpDIGITS".
+bool IsTemporaryFile(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t at = name.rfind(".tmp");
+    if (at == std::string::npos || at == 0 || at + 4 == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + 4) == std::string::npos;
+}
+
+// Run with the folder's lock held: nobody else is saving into it, so every temporary file in it
+// is one a process left when it was killed mid-save.
+void RemoveStaleTemporaryFiles(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (IsTemporaryFile(it->path()) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<StateFolderLock> StateFolderLock::Acquire(const fs::path& dir, std::chrono::milliseconds wait,
                                                           StateProblem* problem) {
+    // Every call here reports its error instead of throwing: a folder whose status cannot be read
+    // (a symbolic link loop, a name too long, a folder the user may not enter) is a problem told.
+    auto refuse = [&](const std::string& why) {
+        *problem = "cannot use " + dir.string() + " as the state folder: " + why;
+        return nullptr;
+    };
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir)) {
-        *problem = "cannot use " + dir.string() + " as the state folder: " + (ec ? ec.message() : "not a folder");
-        return nullptr;
-    }
+    std::error_code statusError;
+    const fs::file_status status = fs::status(dir, statusError);
+    if (statusError) return refuse(statusError.message());
+    if (status.type() != fs::file_type::directory) return refuse(ec ? ec.message() : "not a folder");
     std::unique_ptr<StateFolderLock> lock(new StateFolderLock);
     lock->handle_ = OpenLockFile(dir / kFileName);
     if (lock->handle_ == -1) {
@@ -112,6 +136,7 @@ std::unique_ptr<StateFolderLock> StateFolderLock::Acquire(const fs::path& dir, s
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    RemoveStaleTemporaryFiles(dir);
     return lock;
 }
 
@@ -133,7 +158,7 @@ std::optional<std::vector<std::uint8_t>> ReadStateFile(const fs::path& path, Sta
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) return std::nullopt;
     if (status.type() != fs::file_type::regular) {
-        *problem = "cannot load " + path.string() + ": not a regular file";
+        *problem = "cannot load " + path.string() + ": " + (ec ? ec.message() : "not a regular file");
         return std::nullopt;
     }
     File f(std::fopen(path.string().c_str(), "rb"));

@@ -46,12 +46,15 @@ public:
         std::string profile = Environment("QUILLON_SIM");
         if (profile.empty()) profile = kDefaultProfile;
         const std::string stateDir = Environment("QUILLON_SIM_DIR");
-        machine_ = MakeMachine(profile, stateDir);
+        StateProblem problem;
+        machine_ = MakeMachine(profile, stateDir, &problem);
         if (!machine_) {
             // Never fall back to the real devices: a host's test would touch the hardware.
-            std::fprintf(stderr, "quillon_sim: cannot start the simulated profile '%s'%s%s (profiles: %s); no device present\n",
-                         profile.c_str(), stateDir.empty() ? "" : " with the state folder ", stateDir.c_str(),
-                         ProfileList().c_str());
+            if (!problem.empty())
+                std::fprintf(stderr, "quillon_sim: %s; no device present\n", problem.c_str());
+            else
+                std::fprintf(stderr, "quillon_sim: cannot start the simulated profile '%s' (profiles: %s); no device present\n",
+                             profile.c_str(), ProfileList().c_str());
             machine_ = std::make_unique<Machine>();
         }
         os::Install(machine_.get());

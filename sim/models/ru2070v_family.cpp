@@ -2,6 +2,7 @@
 #include "sim/models/ru2070v_family.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sim/profiles.h"
 
@@ -216,7 +217,10 @@ WriteOutcome Ru2070vFamilyModel::OnOutputReport(std::uint32_t collection, const 
         return {};
     }
     if (length > 0 && report[0] == 6) {
-        if (auto answer = i2c_.Handle(report, length); answer && port()) port()->QueueInputReport(collection, *answer);
+        if (auto answer = i2c_.Handle(report, length); answer && port()) {
+            if (aheadOfI2cAnswer_) SendReport1(*std::exchange(aheadOfI2cAnswer_, std::nullopt));
+            port()->QueueInputReport(collection, *answer);
+        }
         return {};
     }
     chip_.Answer(port(), collection, report, length);

@@ -26,6 +26,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "sim/models/memory_chip.h"
@@ -83,6 +84,9 @@ public:
     // Sends an unsolicited input report 1 with these bytes after the id (before the model is
     // attached: as soon as it is).
     void SendReport1(const std::vector<std::uint8_t>& bytes);
+    // Sends report 1 with these bytes just ahead of the next I2C answer (report 7), so that both
+    // wait in the host's queue together: a button pressed while the chip answers.
+    void SendReport1AheadOfNextI2cAnswer(const std::vector<std::uint8_t>& bytes) { aheadOfI2cAnswer_ = bytes; }
     void Attach(DevicePort& port) override;
     // Power back after a cut or an unplug: the chip starts again (its registers at their
     // power-on values, the EEPROM write enable clear); the memories keep what they got.
@@ -120,6 +124,7 @@ private:
     std::vector<std::uint8_t> vendorModes_;
     std::vector<std::uint8_t> resetWrites_;
     std::vector<Report> pending_;
+    std::optional<std::vector<std::uint8_t>> aheadOfI2cAnswer_;
     std::atomic<bool> stopRepeating_{false};
     std::thread repeater_;
 };

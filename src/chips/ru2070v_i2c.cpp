@@ -57,18 +57,22 @@ ResultCode DoDudurEreVoz2070x::I2cTransferReports(bool read, std::uint32_t addre
 
     // The chip sends no end mark: answers are taken until a read fails (a read that waits its
     // full timeout ends every transfer) or the attempt limit is reached; the last one counts.
+    // Each read is one input report of the collection (62 bytes when the record does not say):
+    // a longer buffer may be completed with a report and the answer queued behind it.
+    const std::uint16_t answerLength = interfaces[0].inputReportLength != 0 ? interfaces[0].inputReportLength : kAnswerLength;
+    std::vector<std::uint8_t> answer(std::max<std::size_t>(answerLength, 1u + length));
     ResultCode first = kOk;
     bool answered = false;
     for (std::uint32_t attempt = 0; attempt <= transportSettings.maxReadAttempts; ++attempt) {
-        std::uint8_t answer[kAnswerLength] = {};
+        std::fill(answer.begin(), answer.end(), 0);
         std::uint32_t got = 0;
-        const ResultCode rc = ReadPrimaryInputReport(kAnswerReport, answer, kAnswerLength, &got);
+        const ResultCode rc = ReadPrimaryInputReport(kAnswerReport, answer.data(), answerLength, &got);
         if (rc != kOk) {
             if (!answered) first = rc;
             break;
         }
         answered = true;
-        std::copy_n(answer + 1, std::min<std::uint32_t>(length, got), data);
+        std::copy_n(answer.begin() + 1, std::min<std::uint32_t>(length, got), data);
     }
     return answered ? kOk : first;
 }

@@ -163,17 +163,61 @@ void FileIdText(std::uint32_t id, char (&text)[5]) {
     text[4] = '\0';
 }
 
+// The file's size as GetImageFileSize gives it, and the error of its open when it could not be
+// opened (0 otherwise).
+std::uint32_t ImageFileSize(const char16_t* path, std::uint32_t* openError) {
+    *openError = 0;
+    if (path == nullptr) {
+        *openError = os::err::kInvalidParameter;
+        return 0;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(os::Current().OpenFile(path, "rb"));
+    if (!f) {
+        *openError = os::Current().GetLastError();
+        if (*openError == 0) *openError = os::err::kGenFailure;
+        return 0;
+    }
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return 0;
+    long end = std::ftell(f.get());
+    if (end < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return 0;
+    if (static_cast<unsigned long long>(end) > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(end);
+}
+
 class Parser {
 public:
     explicit Parser(SfsImageInfo& info) : info_(info) {}
 
     ResultCode Run(const char16_t* path) {
-        std::uint32_t size = GetImageFileSize(path);
+        std::uint32_t openError = 0;
+        std::uint32_t size = ImageFileSize(path, &openError);
         std::uint64_t blocks64 = (static_cast<std::uint64_t>(size) + kSfsBlockSize - 1) / kSfsBlockSize;
         fileBlocks_ = static_cast<std::uint16_t>(blocks64);
         LogValue(kLogSfs, "HandleImageFile: file size", size);
         LogValue(kLogSfs, "HandleImageFile: # of blocks", fileBlocks_);
-        if (size == 0 || size % kSfsBlockSize != 0) return kPatchConflictsEepromSize;
+        // 31 for every file that is no whole number of blocks, as callers expect; the log says why.
+        if (size == 0 || size % kSfsBlockSize != 0) {
+            if (openError != 0) {
+                os::Current().SetLastError(openError);
+                LogMessage(kLogSfsKeep, openError == os::err::kFileNotFound || openError == os::err::kPathNotFound
+                                            ? "HandleImageFile: no such image file"
+                                        : openError == os::err::kAccessDenied
+                                            ? "HandleImageFile: cannot open the image file (not a regular file, or no access)"
+                                            : "HandleImageFile: cannot open the image file");
+            } else if (size == 0) {
+                LogMessage(kLogSfsError, "HandleImageFile: empty image file");
+            } else if (size == 0xFFFFFFFFu) {  // the size query stops there
+                LogMessage(kLogSfsError, "HandleImageFile: image file of 4 GiB or more");
+            } else {
+                LogValue(kLogSfsError, "HandleImageFile: image truncated at (bytes)", size);
+            }
+            return kPatchConflictsEepromSize;
+        }
+        // Only blocks 0 to 4095 can be read: a larger image is refused before any of it is read.
+        if (blocks64 > kSfsMaxBlocks) {
+            LogValue(kLogSfsError, "HandleImageFile: image larger than 4096 blocks (blocks)", static_cast<std::uint32_t>(blocks64));
+            return kInvalidParameter;
+        }
 
         LogMessage(kLogSfs, "HandleImageFile: ====== opening file =========");
         std::FILE* raw = os::Current().OpenFile(path, "rb");
@@ -447,13 +491,8 @@ ResultCode CheckSfsPartitionCrc(std::uint32_t partition, std::uint16_t firstBloc
 }
 
 std::uint32_t GetImageFileSize(const char16_t* path) {
-    if (path == nullptr) return 0;
-    std::unique_ptr<std::FILE, FileCloser> f(os::Current().OpenFile(path, "rb"));
-    if (!f || std::fseek(f.get(), 0, SEEK_END) != 0) return 0;
-    long end = std::ftell(f.get());
-    if (end < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return 0;
-    if (static_cast<unsigned long long>(end) > 0xFFFFFFFFull) return 0xFFFFFFFFu;
-    return static_cast<std::uint32_t>(end);
+    std::uint32_t openError = 0;
+    return ImageFileSize(path, &openError);
 }
 
 ResultCode HandleImageFile(const char16_t* path, SfsImageInfo* info) {

@@ -39,7 +39,8 @@ struct Reader {
     os::Overlapped overlapped;
     std::atomic<bool> stop{false};
     bool orphaned = false;  // set on the reader's own thread only
-    // At least one whole input report of the collection: the system refuses a shorter buffer.
+    // One whole input report of the collection: the system refuses a shorter buffer, and may
+    // complete a longer one with several reports queued behind each other.
     std::unique_ptr<std::uint8_t[]> buffer;
     std::uint32_t bufferLength = 0;
 };
@@ -155,7 +156,7 @@ bool OpenReader(os::Os& os, const HidInterfaceInfo& record, Reader& r) {
         LogMessage(LOG_IO | LOG_ERROR, "InputReportReader: no readable interface");
         return false;
     }
-    r.bufferLength = std::max<std::uint32_t>(kReaderReportLength, record.inputReportLength);
+    r.bufferLength = record.inputReportLength != 0 ? record.inputReportLength : kReaderReportLength;
     r.buffer.reset(new (std::nothrow) std::uint8_t[r.bufferLength]);
     if (!r.buffer) return false;
     r.file = os.CreateFile(record.devicePath, os::kGenericRead, os::kShareRead | os::kShareWrite, true);

@@ -39,8 +39,9 @@ std::vector<std::uint8_t> RegisteredInputReportIds();
 
 // Starts a reader on `record` (its device path; the record keeps its own handles). Stores the
 // thread's handle and id. 2 when the thread cannot be created or the record cannot be read (no
-// device path or read handle, or the reader's own handle cannot be opened). The reader's buffer
-// holds at least kReaderReportLength bytes and at least one input report of the record.
+// device path or read handle, or the reader's own handle cannot be opened). The reader reads one
+// input report of the record at a time (kReaderReportLength bytes when the record has no input
+// report length): a longer buffer may be completed with several reports queued meanwhile.
 ResultCode StartInputReader(const HidInterfaceInfo& record, os::Handle* thread, std::uint32_t* threadId);
 // Stops the reader of `thread` and waits for it to end; closes the thread handle and everything
 // the reader opened. Called from inside a callback, it only tells the reader to end after it.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "hid/input_reader.h"
 #include "headset_fixture.h"
@@ -179,6 +180,57 @@ TEST_F(Reader, CallbackMayStopItsOwnReader) {
     EXPECT_TRUE(WaitUntilNoReaderRuns());
     EXPECT_EQ(TheInbox().WaitFor(1).size(), 1u);  // the reader ended after the first report
     EXPECT_EQ(machine.OpenHandleCount(sim::HandleKind::Thread), 0u);
+    EXPECT_EQ(device->StopInputReportReader(), kOk);
+}
+
+// Holds the reader in its first callback until told to go on, so that reports queue behind it.
+class HeldCallback {
+public:
+    void Enter() {
+        std::unique_lock<std::mutex> hold(lock_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(hold, 5s, [&] { return released_; });
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> hold(lock_);
+        return cv_.wait_for(hold, 5s, [&] { return entered_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool entered_ = false, released_ = false;
+};
+HeldCallback* g_held = nullptr;
+void HoldFirst(std::uint8_t id, const std::uint8_t* d, std::uint32_t n, std::uint8_t again) {
+    TheInbox().Put('H', id, d, n, again);
+    if (HeldCallback* held = std::exchange(g_held, nullptr)) held->Enter();
+}
+
+// A press and a release queued while a callback runs may come in one read, as the HID class
+// driver completes a read with every report that fits its buffer: each still reaches its own
+// callback, whole.
+TEST_F(Reader, ReportsQueuedWhileACallbackRunsReachTheirOwnCallbacks) {
+    machine.SetPackedReads(true);
+    HeldCallback held;
+    g_held = &held;
+    ASSERT_EQ(device->StartDefaultInputReportReader(&HoldFirst), kOk);
+    headset.model->SendEvent({0x01, 0x00});
+    ASSERT_TRUE(held.WaitEntered());
+    headset.model->SendEvent({0x10, 0x01});  // press
+    headset.model->SendEvent({0x10, 0x00});  // release
+    held.Release();
+    auto got = TheInbox().WaitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    for (const Received& r : got) EXPECT_EQ(r.length, 3u);
+    EXPECT_EQ(got[1].data, (std::vector<std::uint8_t>{0x10, 0x01}));
+    EXPECT_EQ(got[2].data, (std::vector<std::uint8_t>{0x10, 0x00}));
     EXPECT_EQ(device->StopInputReportReader(), kOk);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,21 @@
 namespace quillon::testing {
 namespace {
 
+const sim::MemberSpec& Member(const std::string& profile) {
+    for (const sim::MemberSpec& spec : sim::Ru2070vFamilyMembers())
+        if (spec.profile == profile) return spec;
+    throw std::invalid_argument(profile);
+}
+
 class Ru2070vI2c : public ::testing::Test {
 protected:
+    explicit Ru2070vI2c(const std::string& profile = "ru2070v")
+        : model(std::make_shared<sim::Ru2070vFamilyModel>(Member(profile))) {}
     void SetUp() override {
         model->i2c().bus().Attach(0x1A, target);
         machine.AddInterface(sim::Ru2070vFamilyInterface(model));
         ResultCode code = kOk;
-        device = Connect(CreateDeviceObject, 1, 0, 0, &code);
+        device = Connect(CreateDeviceObject, kAnyDeviceType, 0, 0, &code);
         ASSERT_NE(device, nullptr);
         i2c = static_cast<IDoDudurEreVozI2C*>(device->QueryInterface("IDoDudurEreVozI2C"));
         ASSERT_NE(i2c, nullptr);
@@ -56,8 +65,7 @@ protected:
     std::ostringstream text;
     os::TraceOs trace{machine, text, [this] { return machine.NowMicros(); }};
     os::ScopedInstall installed{trace};
-    std::shared_ptr<sim::Ru2070vFamilyModel> model =
-        std::make_shared<sim::Ru2070vFamilyModel>(sim::Ru2070vFamilyMembers().front());
+    std::shared_ptr<sim::Ru2070vFamilyModel> model;
     std::shared_ptr<sim::I2cRegisterDevice> target = std::make_shared<sim::I2cRegisterDevice>();
     IDoDudurEreVoz* device = nullptr;
     IDoDudurEreVozI2C* i2c = nullptr;
@@ -117,6 +125,30 @@ TEST_F(Ru2070vI2c, ChecksComeBeforeTheLockAndASilentChipFailsTheRead) {
     out[0] = 0xEE;
     EXPECT_EQ(i2c->I2cReadByte(0x1A, 0, out), kDeviceReadError);
     EXPECT_EQ(out[0], 0xEE);
+}
+
+// The VU20562-like member, whose collection carries 3-byte input reports.
+class ForcedRu2070vI2c : public Ru2070vI2c {
+protected:
+    ForcedRu2070vI2c() : Ru2070vI2c("vu20562-forced") {}
+};
+
+// The HID class driver may complete a read with every queued report its buffer holds: a report
+// queued ahead of the answer (after the exchange began, so no drain drops it) must not take the
+// answer with it. Each read takes one report.
+TEST_F(ForcedRu2070vI2c, AnAnswerQueuedBehindAnotherReportIsStillTaken) {
+    machine.SetPackedReads(true);
+    target->Register(0x0200) = 0x5A;
+    target->Register(0x0201) = 0xA5;
+    model->SendReport1AheadOfNextI2cAnswer({0x01, 0x02});
+    std::uint8_t out[2] = {};
+    ASSERT_EQ(i2c->I2cRead(0x1A, 0x0200, out, 2), kOk);
+    EXPECT_EQ(out[0], 0x5A);
+    EXPECT_EQ(out[1], 0xA5);
+    std::vector<std::vector<std::uint8_t>> in;
+    for (const auto& [dir, bytes] : Seen())
+        if (dir == "IN") in.push_back(bytes);
+    EXPECT_EQ(in, (std::vector<std::vector<std::uint8_t>>{{1, 0x01, 0x02}, {7, 0x5A, 0xA5}}));
 }
 
 }  // namespace

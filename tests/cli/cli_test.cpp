@@ -132,9 +132,9 @@ TEST_F(Tool, DeviceErrorsGoToStandardError) {
     const std::vector<std::vector<std::string>> cases = {
         {"--sim=cli-no-serial", "info"}, {"--sim=empty", "info"},         {"--sim=legacy", "get", "anc"},
         {"--sim", "set", "eq", "16"},    {"--sim=empty", "set", "anc", "1"}, {"--sim=empty", "reset"},
-        {"--sim=empty", "serial"},       {"--sim=empty", "flash", "info"},   {"--sim=empty", "upgrade", "fw.sfs"},
-        {"sfs", "info", "no-such.sfs"},  {"sfs", "build", "no-such-folder/fw.sfs", "headset"},
-    };
+        {"--sim=empty", "serial"},       {"--sim=empty", "flash", "info"},
+        {"sfs", "build", "no-such-folder/fw.sfs", "headset"},
+    };  // images that cannot be read: ToolFiles.ImagesThatCannotBeUsedAreToldAsSuch
     for (const auto& args : cases) {
         Outcome o = RunTool(args);
         EXPECT_EQ(o.status, kExitDeviceFailure) << args[1];

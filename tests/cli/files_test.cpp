@@ -79,6 +79,30 @@ TEST_F(ToolFiles, AFileIsNoStateFolder) {
 }
 
 #ifndef _WIN32
+// A state folder whose status cannot be read ends the command with the path and the reason, not
+// with an abort.
+TEST_F(ToolFiles, AnUnusableStateFolderIsRefusedWithTheReason) {
+    fs::create_symlink(work / "loop", work / "loop");
+    std::ofstream(work / "plain") << "x";
+    struct Case {
+        fs::path dir;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {work / "loop", "Too many levels of symbolic links"},
+        {work / "loop" / "inside", "Too many levels of symbolic links"},
+        {work / std::string(300, 'n'), "File name too long"},
+        {work / "plain" / "inside", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = RunTool({"--sim-dir", c.dir.string(), "info"});
+        EXPECT_EQ(o.status, kExitFileFailure) << c.dir;
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("cannot use " + c.dir.string() + " as the state folder: " + c.reason), std::string::npos)
+            << o.err;
+    }
+}
+
 // Files of this process may not grow past 100 bytes while it lives: writes fail with EFBIG, as
 // on a full disk (the signal that would come with them is ignored).
 class SmallFileLimit {
@@ -145,12 +169,10 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
         std::string says;  // on standard error
         std::string code;  // the library's, on standard output ("" when the command stops before it)
     } cases[] = {
-        {{"upgrade", fifoSfs}, "upgrade: cannot read " + fifoSfs + ": not a regular file", "error 31"},
-        {{"upgrade", (work / "folder.sfs").string()}, "it is a folder", "error 31"},
-        {{"upgrade", (work / "missing.sfs").string()}, "cannot read " + (work / "missing.sfs").string() + ": no such file",
-         "error 31"},
-        {{"upgrade", (work / "bad\xFFname.sfs").string()}, "the name is not valid UTF-8", "error 31"},
-        {{"sfs", "info", fifoSfs}, "sfs info: cannot read " + fifoSfs + ": not a regular file", "error 31"},
+        {{"upgrade", fifoSfs}, "upgrade: cannot read " + fifoSfs + ": not a regular file", ""},
+        {{"upgrade", (work / "folder.sfs").string()}, "it is a folder", ""},
+        {{"upgrade", (work / "bad\xFFname.sfs").string()}, "the name is not valid UTF-8", ""},
+        {{"sfs", "info", fifoSfs}, "sfs info: cannot read " + fifoSfs + ": not a regular file", ""},
         {{"tahiti-download", fifoBin, tahitiImage}, "tahiti-download: cannot read " + fifoBin, "error 26"},
         {{"tahiti-download", loader, fifoImg}, "tahiti-download: cannot read " + fifoImg, "error 26"},
         {{"--trace", fifoSfs, "info"}, "trace: cannot write " + fifoSfs + ": not a regular file", ""},
@@ -170,6 +192,39 @@ TEST_F(ToolFiles, FifosAndFoldersAreRefusedWithoutBlocking) {
 }
 
 #endif
+
+// A file that cannot be an image is told as what it is, as the result of the command, and the
+// device is never opened: not as the library's 31 ("conflict with EEPROM size").
+TEST_F(ToolFiles, ImagesThatCannotBeUsedAreToldAsSuch) {
+    const std::string missing = (work / "missing.sfs").string(), cut = (work / "cut.sfs").string(),
+                      empty = (work / "empty.sfs").string(), large = (work / "large.sfs").string();
+    fs::copy_file(image, cut);
+    fs::resize_file(cut, fs::file_size(cut) - 100);
+    std::ofstream(empty).flush();
+    std::ofstream(large).flush();
+    fs::resize_file(large, 4097u * 4096u);
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"upgrade", missing}, "upgrade: cannot read " + missing + ": no such file"},
+        {{"upgrade", cut}, "upgrade: " + cut + " is truncated at " + std::to_string(fs::file_size(cut)) +
+                               " bytes (an SFS image is whole blocks of 4096 bytes)"},
+        {{"upgrade", empty}, "upgrade: " + empty + " is empty"},
+        {{"sfs", "info", missing}, "sfs info: cannot read " + missing + ": no such file"},
+        {{"sfs", "info", cut}, "sfs info: " + cut + " is truncated at"},
+        {{"sfs", "info", large}, "sfs info: " + large + " is too large for an SFS image: 16781312 bytes, the format "
+                                 "holds at most 16777216 (4096 blocks of 4096 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Outcome o = OnState(c.args);
+        EXPECT_EQ(o.status, kExitFileFailure);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");  // no result line of the library's, no device opened
+        EXPECT_EQ(o.err.find("error 31"), std::string::npos) << o.err;
+    }
+}
 
 TEST_F(ToolFiles, ASignalMidUpgradeCutsThePowerSavesAndFails) {
     static const bool registered = sim::RegisterProfile("headset-signal-test", [](sim::Machine& machine) {

@@ -3,7 +3,14 @@
 // and a Tahiti download (the loader's mailbox messages), checked against the raw reports.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -260,6 +267,16 @@ TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
         {"# quillon-trace 1\n1000 0 OUT 0g\n", 2, ":2: not hexadecimal: 0g"},
         {"# quillon-trace 1\n1000 0 OUT 012\n", 2, ":2: report bytes missing or of odd length"},
         {"# quillon-trace 1\n1000 OUT\n", 2, ":2: expected '<t_us> <if> <dir> <hex>'"},
+        // Numbers are digits only, in range: no sign that would wrap them.
+        {"# quillon-trace 1\n1000 0 OUT 01\n-5 0 OUT 01\n", 2, ":3: the time is not a number of microseconds: -5"},
+        {"# quillon-trace 1\n1000 -1 OUT 01\n", 2, ":2: the interface is not a record index 0 to 5: -1"},
+        {"# quillon-trace 1\n1000 6 OUT 01\n", 2, ":2: the interface is not a record index 0 to 5: 6"},
+        {"# quillon-trace 1\n18446744073709551616 0 OUT 01\n", 2, ":2: the time is not a number of microseconds"},
+        {"# quillon-trace 1\n1000 0 ERR OUT -31\n", 2, ":2: expected '<t_us> <if> ERR <dir> <win32-error>'"},
+        // The VU20562-like RU2070v: the RU2070v's report id in the VU20562's 6-byte layout (its
+        // reset writes 0x42 at 0x400, with a checksum).
+        {"# quillon-trace 1\n1000 0 OUT 044400004276\n", 0,
+         "memory write type 1 (or 2, 4) at 0x400, 1 bytes: 42, checksum 0x76 ok (command byte 0x44)"},
     };
     for (const auto& c : cases) {
         std::ofstream(path) << c.body;
@@ -273,6 +290,45 @@ TEST(TraceDecodeInput, SmallTracesAndMalformedOnes) {
     EXPECT_NE(missing.err.find("cannot read the trace file"), std::string::npos);
     EXPECT_EQ(RunTool({"trace", "show", path.string()}).status, kExitUsage);
 }
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The decoder reads the trace as a stream: its memory does not grow with the trace. Here 120 000
+// Tahiti window writes that never reach sub-address 0 are decoded in a child process whose
+// address space may grow by 64 MiB at most.
+TEST(TraceDecodeInput, MemoryDoesNotGrowWithTheTrace) {
+    const fs::path path = quillon::testing::UniqueTempPath("quillon-trace-long-");
+    {
+        std::ofstream out(path);
+        out << "# quillon-trace 1\n";
+        char word[9];
+        for (std::uint32_t i = 0; i < 120000; ++i) {
+            // Tahiti I2C write of ten words at a sub-address 40 bytes further each time.
+            std::string frame = "0100" "0d00d400" "00232db3" "41029001";
+            const std::uint32_t sub = 4 + 40 * i;
+            std::snprintf(word, sizeof word, "%02x%02x%02x00", sub & 0xFF, (sub >> 8) & 0xFF, (sub >> 16) & 0xFF);
+            frame += word;
+            frame += "28000000";
+            for (int w = 0; w < 10; ++w) frame += "11111111";
+            out << 1000 * (i + 1) << " 0 OUT " << frame << "\n";
+        }
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const rlimit cap{limit, limit};
+        ::setrlimit(RLIMIT_AS, &cap);
+        const Outcome o = RunTool({"trace", "decode", path.string()});
+        ::_exit(o.status == kExitOk && o.out.find("Tahiti I2C write") != std::string::npos ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fs::remove(path);
+}
+#endif
 
 }  // namespace
 }  // namespace quillon::cli

@@ -457,7 +457,9 @@ TEST_F(SfsImageTest, CrcRangeOutsideTheFileIsInvalidAndNeverReadOutside) {
     EXPECT_EQ(Parse(image, &info), kCapeInvalidImage);
 }
 
-TEST_F(SfsImageTest, MoreThan4096BlocksFailsWith12AtBlock4096) {
+// Only blocks 0 to 4095 can be read: a larger image is refused with 12 by its size, before any
+// block of it is read, and the record says nothing of it.
+TEST_F(SfsImageTest, MoreThan4096BlocksIsRefusedWith12BeforeAnyBlockIsRead) {
     SfsBuildOptions o;
     o.headers = 1;
     o.full = true;
@@ -469,8 +471,34 @@ TEST_F(SfsImageTest, MoreThan4096BlocksFailsWith12AtBlock4096) {
     ASSERT_EQ(Parse(image, &info), kOk);
     image.resize(image.size() + kSfsBlockSize, 0);
     EXPECT_EQ(Parse(image, &info), kInvalidParameter);
-    EXPECT_TRUE(Logged("Reading block at offset: 0xFFF (4095)"));
-    EXPECT_FALSE(Logged("Reading block at offset: 0x1000 (4096)"));
+    EXPECT_TRUE(Logged("HandleImageFile: image larger than 4096 blocks (blocks): 0x1001 (4097)"));
+    EXPECT_FALSE(Logged("opening file"));
+    EXPECT_FALSE(Logged("Reading block"));
+    EXPECT_EQ(info.flags, 0u);
+    EXPECT_EQ(info.headerCount, 0u);
+}
+
+// A file that is no whole number of blocks answers 31 whatever the reason, as callers expect;
+// the log line says which it is.
+TEST_F(SfsImageTest, FilesThatAreNoImageSayWhyIn31sLogLine) {
+    Write(std::vector<std::uint8_t>(4096 + 100, 0), "cut.sfs");
+    Write({}, "empty.sfs");
+    fs::create_directory(dir / "folder.sfs");
+    const struct {
+        std::string name;
+        std::string says;
+    } cases[] = {
+        {"missing.sfs", "ERROR(00000002): HandleImageFile: no such image file"},
+        {"folder.sfs", "ERROR(00000005): HandleImageFile: cannot open the image file (not a regular file, or no access)"},
+        {"empty.sfs", "HandleImageFile: empty image file"},
+        {"cut.sfs", "HandleImageFile: image truncated at (bytes): 0x1064 (4196)"},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        EXPECT_EQ(HandleImageFile(PathOf(c.name).c_str(), nullptr), kPatchConflictsEepromSize) << c.name;
+        EXPECT_TRUE(Logged(c.says)) << c.name;
+        EXPECT_FALSE(Logged("opening file")) << c.name;
+    }
 }
 
 TEST_F(SfsImageTest, ItemLengthsThatWouldStallOrWrapTheScanAreInvalid) {

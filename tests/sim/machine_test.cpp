@@ -9,6 +9,9 @@
 #include <thread>
 
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include "sim/models/scripted_device.h"
 #include "sim/profiles.h"
@@ -704,6 +707,32 @@ TEST_F(MachineTest, SynchronousWriteCompletesInsideTheCall) {
 }
 
 // --- system services -------------------------------------------------------------------------------------------
+#ifndef _WIN32
+// A machine's folder is named after its process; those of processes that have ended (killed
+// before their machines went) are removed, the others kept.
+TEST(MachineFolders, FoldersOfEndedProcessesAreRemoved) {
+    namespace fs = std::filesystem;
+    Machine m;
+    const fs::path user = Machine::UserFolder();
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(m.WindowsDirectory().parent_path(), user);
+    EXPECT_EQ(m.WindowsDirectory().filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const fs::path ended = user / (std::to_string(child) + "-1");
+    const fs::path other = user / ("not-a-machine-" + std::to_string(::getpid()));
+    fs::create_directories(ended / "TEMP");
+    std::ofstream(ended / "TEMP" / "temp.ptc") << "left";
+    fs::create_directories(other);
+    Machine::RemoveFoldersOfEndedProcesses(user);
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::is_directory(m.WindowsDirectory()));
+    EXPECT_TRUE(fs::is_directory(other));
+    fs::remove_all(other);
+}
+#endif
+
 TEST(MachineSystemTest, RegistryKeysMustExistAndValuesKeepTheirType) {
     Machine machine;
     Handle key = kInvalidHandle;

@@ -149,6 +149,17 @@ TEST_F(StateFolderTest, AFailedSaveNamesTheFileAndTheOthersAreStillSaved) {
     fs::remove(dir_ / kSettingsFile);
 }
 
+// A save cut off before its rename (the process killed) leaves its temporary file; the next
+// holder of the folder removes it, and nothing else.
+TEST_F(StateFolderTest, TheNextHolderRemovesWhatAKilledSaveLeft) {
+    Write(dir_ / (std::string(kFlashFile) + ".tmp123456"), "cut short");
+    Write(dir_ / "notes.tmp", "mine");
+    Write(dir_ / "notes.tmp12x", "mine too");
+    auto m = MakeMachine(kDefaultProfile, dir_);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(Files(), (std::vector<std::string>{kSettingsFile, "notes.tmp", "notes.tmp12x", kFlashFile}));
+}
+
 TEST(StateFolderPath, AFileIsNoStateFolder) {
     const fs::path file = fs::temp_directory_path() / ("quillon-state-is-a-file-" + std::to_string(::getpid()));
     std::ofstream(file) << "x";
