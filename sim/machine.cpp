@@ -339,6 +339,11 @@ StateProblem Machine::SetStateDirectory(const std::filesystem::path& dir, std::c
     return problem;
 }
 
+void Machine::SaveStateWhenDevicesClose(bool on) {
+    std::lock_guard lk(state_->mu);
+    state_->saveWhenDevicesClose = on;
+}
+
 StateProblem Machine::SaveState() {
     std::vector<std::shared_ptr<DeviceModel>> models;
     std::filesystem::path dir;

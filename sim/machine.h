@@ -182,6 +182,9 @@ public:
     StateProblem SetStateDirectory(const std::filesystem::path& dir,
                                    std::chrono::milliseconds lockWait = kStateLockWait);
     StateProblem SaveState();  // also a problem when no state folder is set
+    // Saves the state also whenever the host closes its last handle on a device (for hosts that
+    // may end without unloading the machine: a process killed by its own signal after closing).
+    void SaveStateWhenDevicesClose(bool on);
 
     // --- files ----------------------------------------------------------------------------------
     // A file that exists only in memory: OpenFile/OpenFileNarrow of exactly this (UTF-8) path

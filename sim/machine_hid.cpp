@@ -94,21 +94,28 @@ Handle Machine::CreateFile(const char16_t* path, std::uint32_t access, std::uint
 }
 
 bool Machine::CloseHandle(Handle handle) {
-    auto lk = state_->Lock();
-    auto it = state_->objects.find(handle);
-    if (it == state_->objects.end()) return Fail(err::kInvalidHandle);
-    const HandleKind kind = it->second.kind;
-    if (kind == HandleKind::DeviceInfoSet || kind == HandleKind::PreparsedData || kind == HandleKind::RegistryKey ||
-        kind == HandleKind::Notification) {
-        return Fail(err::kInvalidHandle);  // closed by their own functions
-    }
     std::uint32_t e = 0;
-    const bool injected = state_->Injected(Call::CloseHandle, state_->InterfaceOfHandle(handle), &e);
-    if (kind == HandleKind::File) {
-        state_->Settle();
-        state_->AbortWhere([handle](const State::Request& r) { return r.file == handle; }, err::kOperationAborted);
+    bool injected = false, save = false;
+    {
+        auto lk = state_->Lock();
+        auto it = state_->objects.find(handle);
+        if (it == state_->objects.end()) return Fail(err::kInvalidHandle);
+        const HandleKind kind = it->second.kind;
+        if (kind == HandleKind::DeviceInfoSet || kind == HandleKind::PreparsedData || kind == HandleKind::RegistryKey ||
+            kind == HandleKind::Notification) {
+            return Fail(err::kInvalidHandle);  // closed by their own functions
+        }
+        injected = state_->Injected(Call::CloseHandle, state_->InterfaceOfHandle(handle), &e);
+        if (kind == HandleKind::File) {
+            state_->Settle();
+            state_->AbortWhere([handle](const State::Request& r) { return r.file == handle; }, err::kOperationAborted);
+        }
+        state_->ForgetHandle(handle);
+        save = kind == HandleKind::File && state_->saveWhenDevicesClose && !state_->stateDir.empty() &&
+               std::none_of(state_->objects.begin(), state_->objects.end(),
+                            [](const auto& o) { return o.second.kind == HandleKind::File; });
     }
-    state_->ForgetHandle(handle);
+    if (save) SaveState();  // a problem shows again at the save of the machine's end, which tells it
     return injected ? Fail(e) : true;
 }
 

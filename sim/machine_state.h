@@ -298,6 +298,7 @@ struct Machine::State {
     bool audioFails = false;
     std::map<std::string, std::map<std::string, RegistryValue>> registry;
     std::filesystem::path stateDir;
+    bool saveWhenDevicesClose = false;
     std::unique_ptr<StateFolderLock> stateLock;  // held while stateDir is set
     // Read-only memory files: their own bytes, or bytes shared with the caller.
     struct MemoryFile {

@@ -245,11 +245,16 @@ def test_ctrl_c_during_an_upgrade_waits_for_its_end(image, tmp_path):
         "device = quillon.open()\n"
         f"try:\n    device.upgrade({str(image)!r})\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
     )
-    # (An interpreter that KeyboardInterrupt ends dies by the signal, without unloading the
-    # simulated library and so without saving its state: the host catches it here.)
     result = run_python(code, QUILLON_SIM_DIR=str(state))
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout == "interrupted\n"
+    assert "Version: 0x30001\n" in tool("--sim-dir", state, "flash", "info")
+    # Uncaught, the interrupt ends the interpreter by the signal itself, which never unloads the
+    # simulated library: the device closed at exit has saved the upgrade all the same.
+    state = tmp_path / "state-uncaught"
+    uncaught = code.replace("try:\n    ", "").split("except KeyboardInterrupt")[0]
+    result = run_python(uncaught, QUILLON_SIM_DIR=str(state))
+    assert result.returncode in (-signal.SIGINT, 128 + signal.SIGINT), (result.returncode, result.stderr[-2000:])
     assert "Version: 0x30001\n" in tool("--sim-dir", state, "flash", "info")
     assert "the firmware upgrade cannot be stopped halfway: waiting for it to end" in result.stderr
     assert "the interrupted firmware upgrade ended: error 0: OK" in result.stderr

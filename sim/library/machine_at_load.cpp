@@ -57,6 +57,9 @@ public:
                              profile.c_str(), ProfileList().c_str());
             machine_ = std::make_unique<Machine>();
         }
+        // A host may never unload the library (a Python interpreter that Ctrl-C ends kills itself
+        // with the signal): what the devices got is saved whenever the host closes them.
+        machine_->SaveStateWhenDevicesClose(true);
         os::Install(machine_.get());
     }
 
